@@ -1,0 +1,21 @@
+# Compile options shared by every target of the project.
+add_library(quillaro_compile_options INTERFACE)
+target_compile_options(quillaro_compile_options INTERFACE -Wall -Wextra)
+if(QUILLARO_WERROR)
+  target_compile_options(quillaro_compile_options INTERFACE -Werror)
+endif()
+if(QUILLARO_SANITIZE)
+  target_compile_options(quillaro_compile_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quillaro_compile_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# quillaro_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+function(quillaro_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        quillaro_compile_options)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QUILLARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

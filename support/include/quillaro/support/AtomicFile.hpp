@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillaro::support {
+
+// Writes `bytes` to `path` so that readers see either the old file or the new one, never a
+// partial one: a temporary file with an unpredictable name is created exclusively in the same
+// folder without following links, written, given `mode` (umask does not apply), flushed and
+// renamed over `path`. A symbolic link standing at `path` is replaced, never followed.
+// Throws std::system_error naming the path on failure; the temporary file is removed then.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Creates `path` exclusively (fails when anything, link included, stands there), writes `bytes`
+// and sets `mode`. Throws std::system_error; a partly written file is removed.
+void writeNewFileExclusively(const std::filesystem::path& path, std::string_view bytes,
+                             mode_t mode);
+
+// Outcome of reading a file without trusting what stands at its path.
+enum class SafeReadStatus {
+    ok,
+    notFound,        // nothing at the path
+    symbolicLink,    // a link stands at the path (never followed)
+    notRegularFile,  // a folder, FIFO, device or socket
+    tooLarge,        // larger than the limit
+    failed,          // any other error (see errorNumber)
+};
+
+struct SafeReadResult {
+    SafeReadStatus status = SafeReadStatus::failed;
+    std::string bytes;    // the content when status is ok
+    struct stat info {};  // fstat of the opened file when it was opened
+    int errorNumber = 0;  // errno of the failure, when there was one
+};
+
+// Opens `path` with O_NOFOLLOW | O_NONBLOCK (a FIFO cannot stall the caller), checks from the
+// opened descriptor that it is a regular file of at most `maxBytes`, and reads it whole.
+// Never throws.
+SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Removes one directory entry (a file or a link, never a folder's content). Returns true when
+// something was removed, false when nothing stood there; throws std::system_error otherwise.
+bool removeEntry(const std::filesystem::path& path);
+
+}  // namespace quillaro::support

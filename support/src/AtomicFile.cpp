@@ -1,0 +1,163 @@
+#include "quillaro/support/AtomicFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace quillaro::support {
+namespace {
+
+[[noreturn]] void throwError(int error, const std::string& what,
+                             const std::filesystem::path& path) {
+    throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throwError(errno, "Could not write", path);
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+// Sixteen random hex digits: temporary names nobody can predict and plant beforehand.
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char digits[] = "0123456789abcdef";
+    std::string suffix(16, '0');
+    std::uint64_t value = generator();
+    for (char& digit : suffix) {
+        digit = digits[value & 0xF];
+        value >>= 4;
+    }
+    return suffix;
+}
+
+// Opens a new file exclusively, never through a link; returns the descriptor.
+int createExclusively(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void fillAndClose(int fd, std::string_view bytes, mode_t mode, const std::filesystem::path& path) {
+    try {
+        writeAll(fd, bytes, path);
+        if (::fchmod(fd, mode) != 0) throwError(errno, "Could not set the mode of", path);
+        if (::fsync(fd) != 0) throwError(errno, "Could not flush", path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throwError(errno, "Could not close", path);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+        fd = createExclusively(temporary);
+        if (fd < 0 && errno != EEXIST) throwError(errno, "Could not create a file beside", path);
+    }
+    if (fd < 0) throwError(EEXIST, "Could not create a file beside", path);
+
+    try {
+        fillAndClose(fd, bytes, mode, temporary);
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throwError(errno, "Could not replace", path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+void writeNewFileExclusively(const std::filesystem::path& path, std::string_view bytes,
+                             mode_t mode) {
+    int fd = createExclusively(path);
+    if (fd < 0) throwError(errno, "Could not create", path);
+    try {
+        fillAndClose(fd, bytes, mode, path);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes) {
+    SafeReadResult result;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        result.errorNumber = errno;
+        if (errno == ENOENT || errno == ENOTDIR) {
+            result.status = SafeReadStatus::notFound;
+        } else if (errno == ELOOP) {
+            result.status = SafeReadStatus::symbolicLink;
+        } else {
+            result.status = SafeReadStatus::failed;
+        }
+        return result;
+    }
+
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    if (::fstat(fd, &result.info) != 0) {
+        result.errorNumber = errno;
+        result.status = SafeReadStatus::failed;
+        return result;
+    }
+    if (!S_ISREG(result.info.st_mode)) {
+        result.status = SafeReadStatus::notRegularFile;
+        return result;
+    }
+    if (static_cast<std::uintmax_t>(result.info.st_size) > maxBytes) {
+        result.status = SafeReadStatus::tooLarge;
+        return result;
+    }
+
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            result.errorNumber = errno;
+            result.status = SafeReadStatus::failed;
+            return result;
+        }
+        if (count == 0) break;
+        bytes.append(buffer, static_cast<size_t>(count));
+        if (bytes.size() > maxBytes) {  // the file grew while being read
+            result.status = SafeReadStatus::tooLarge;
+            return result;
+        }
+    }
+    result.bytes = std::move(bytes);
+    result.status = SafeReadStatus::ok;
+    return result;
+}
+
+bool removeEntry(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    throwError(errno, "Could not remove", path);
+}
+
+}  // namespace quillaro::support
