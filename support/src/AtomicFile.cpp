@@ -67,7 +67,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+        std::string name = ".";
+        name += path.filename().string();
+        name += '.';
+        name += randomSuffix();
+        name += ".tmp";
+        temporary = folder / name;
         fd = createExclusively(temporary);
         if (fd < 0 && errno != EEXIST) throwError(errno, "Could not create a file beside", path);
     }
