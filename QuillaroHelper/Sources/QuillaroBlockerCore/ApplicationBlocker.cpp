@@ -1,0 +1,211 @@
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "QuillaroBlockerCore/ProcessListing.hpp"
+#include "quillaro/support/Uuid.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+constexpr const char* signalTool = "/bin/kill";
+constexpr std::chrono::milliseconds pauseBeforeKill{250};
+// init: never signalled, whatever its command line says.
+constexpr std::int32_t initProcessID = 1;
+
+std::vector<RunningProcess> systemRunningProcesses() {
+    support::SystemToolRunner runner;
+    return listRunningProcesses(runner);
+}
+
+void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool hasNonEmptyPath(const HelperApp& app) { return !app.path.empty(); }
+
+// The three ways a command line runs the application at `path`.
+bool commandRunsApplication(std::string_view command, const std::string& path) {
+    if (command == path) return true;
+    if (command.size() > path.size() && command.substr(0, path.size()) == path &&
+        command[path.size()] == '/') {
+        return true;
+    }
+    return command.find(path + "/Contents/MacOS/") != std::string_view::npos;
+}
+
+// Walks from the process up through its ancestors (as far as the snapshot links them) and
+// answers whether one of them, the process itself included, is directly allowed.
+bool processHasAllowedAncestor(const RunningProcess& process,
+                               const std::unordered_map<std::int32_t, const RunningProcess*>& byID,
+                               const std::unordered_set<std::int32_t>& directlyAllowed) {
+    std::int32_t currentPID = process.pid;
+    std::int32_t currentPPID = process.ppid;
+    std::unordered_set<std::int32_t> visited;
+    for (;;) {
+        if (currentPID < 1) return false;
+        if (!visited.insert(currentPID).second) return false;
+        if (directlyAllowed.count(currentPID) != 0) return true;
+        auto parent = byID.find(currentPPID);
+        if (parent == byID.end()) return false;
+        currentPID = parent->second->pid;
+        currentPPID = parent->second->ppid;
+    }
+}
+
+// The pids spared by the exemption rules: the processes whose command line satisfies an
+// active matcher, and every process below one of them.
+std::unordered_set<std::int32_t> allowedProcessIDs(
+    const std::vector<RunningProcess>& processes,
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
+    std::vector<const AllowedProcessMatcher*> active;
+    for (const auto& matcher : allowedProcessMatchers) {
+        if (matcher.isActive()) active.push_back(&matcher);
+    }
+    if (active.empty()) return {};
+
+    std::unordered_map<std::int32_t, const RunningProcess*> byID;
+    byID.reserve(processes.size());
+    std::unordered_set<std::int32_t> directlyAllowed;
+    for (const auto& process : processes) {
+        byID.emplace(process.pid, &process);  // the first line of a pid wins
+        for (const auto* matcher : active) {
+            if (matcher->matches(process.command)) {
+                directlyAllowed.insert(process.pid);
+                break;
+            }
+        }
+    }
+    if (directlyAllowed.empty()) return {};
+
+    std::unordered_set<std::int32_t> allowed;
+    for (const auto& process : processes) {
+        if (processHasAllowedAncestor(process, byID, directlyAllowed)) allowed.insert(process.pid);
+    }
+    return allowed;
+}
+
+}  // namespace
+
+bool AllowedProcessMatcher::isActive() const {
+    return std::any_of(requiredCommandSubstrings.begin(), requiredCommandSubstrings.end(),
+                       [](const std::string& text) { return !text.empty(); });
+}
+
+bool AllowedProcessMatcher::matches(std::string_view command) const {
+    bool sawNonEmpty = false;
+    for (const auto& text : requiredCommandSubstrings) {
+        if (text.empty()) continue;
+        sawNonEmpty = true;
+        if (command.find(text) == std::string_view::npos) return false;
+    }
+    return sawNonEmpty;
+}
+
+ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
+                                       RunningProcessesProvider runningProcessesProvider,
+                                       std::shared_ptr<support::ToolRunner> signalRunner,
+                                       Sleeper sleeper, pid_t ownProcessId)
+    : paths_(std::move(paths)),
+      runningProcessesProvider_(runningProcessesProvider
+                                    ? std::move(runningProcessesProvider)
+                                    : RunningProcessesProvider(&systemRunningProcesses)),
+      signalRunner_(signalRunner ? std::move(signalRunner)
+                                 : std::make_shared<support::SystemToolRunner>()),
+      sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
+      ownProcessId_(ownProcessId) {}
+
+std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
+    const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
+    std::vector<MatchedApplicationProcess> matches;
+    if (std::none_of(apps.begin(), apps.end(), hasNonEmptyPath)) return matches;
+
+    const std::unordered_set<std::int32_t> exempt =
+        allowedProcessIDs(processes, allowedProcessMatchers);
+    for (const auto& process : processes) {
+        if (process.pid < 1 || exempt.count(process.pid) != 0) continue;
+        for (const auto& app : apps) {
+            if (!hasNonEmptyPath(app)) continue;
+            if (commandRunsApplication(process.command, app.path)) {
+                matches.emplace_back(app, process);
+                break;
+            }
+        }
+    }
+    std::stable_sort(matches.begin(), matches.end(), [](const auto& left, const auto& right) {
+        return left.process.pid < right.process.pid;
+    });
+    return matches;
+}
+
+std::vector<std::int32_t> ApplicationBlocker::matchingProcessIDs(
+    const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
+    std::set<std::int32_t> pids;
+    for (const auto& match : matchingProcesses(apps, processes, allowedProcessMatchers)) {
+        pids.insert(match.process.pid);
+    }
+    return {pids.begin(), pids.end()};
+}
+
+std::vector<HelperBlockedAppEvent> ApplicationBlocker::blockedApplicationEvents(
+    const std::vector<MatchedApplicationProcess>& matches, const std::string& sessionID,
+    Instant occurredAt) {
+    std::vector<HelperBlockedAppEvent> events;
+    std::set<std::string> seen;
+    for (const auto& match : matches) {
+        const std::string key = match.app.bundleIdentifier + "|" + match.app.path;
+        if (!seen.insert(key).second) continue;
+        events.push_back(HelperBlockedAppEvent{support::makeLowercaseUuid(), sessionID,
+                                               match.app.bundleIdentifier, match.app.name,
+                                               match.app.path, occurredAt});
+    }
+    return events;
+}
+
+std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
+    const std::vector<HelperApp>& apps, const std::string& sessionID,
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const {
+    const std::int32_t ownPID = ownProcessId_ != 0 ? ownProcessId_ : ::getpid();
+    auto spared = [&](std::int32_t pid) { return pid == ownPID || pid == initProcessID; };
+
+    std::vector<MatchedApplicationProcess> matches =
+        matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers);
+    std::erase_if(matches, [&](const auto& match) { return spared(match.process.pid); });
+
+    std::set<std::int32_t> killList;
+    for (const auto& match : matches) killList.insert(match.process.pid);
+
+    std::vector<HelperBlockedAppEvent> events = blockedApplicationEvents(
+        matches, sessionID,
+        std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()));
+    if (paths_.dryRun() || killList.empty()) return events;
+
+    for (std::int32_t pid : killList) signal("-TERM", pid);
+    sleeper_(pauseBeforeKill);
+
+    const std::vector<std::int32_t> stillRunning =
+        matchingProcessIDs(apps, runningProcessesProvider_(), allowedProcessMatchers);
+    for (std::int32_t pid : killList) {
+        if (std::binary_search(stillRunning.begin(), stillRunning.end(), pid)) {
+            signal("-KILL", pid);
+        }
+    }
+    return events;
+}
+
+void ApplicationBlocker::signal(const char* signalName, std::int32_t pid) const {
+    // A process that is already gone, or may not be signalled, is no failure of the call.
+    try {
+        signalRunner_->run(signalTool, {signalName, std::to_string(pid)});
+    } catch (...) {
+    }
+}
+
+}  // namespace quillaro::helper

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillaroBlockerCore/HelperPaths.hpp"
+#include "QuillaroBlockerCore/Models.hpp"
+#include "QuillaroBlockerCore/RunningProcess.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+
+namespace quillaro::helper {
+
+// A running process attributed to one application target.
+struct MatchedApplicationProcess {
+    HelperApp app;
+    RunningProcess process;
+
+    MatchedApplicationProcess(HelperApp app, RunningProcess process)
+        : app(std::move(app)), process(std::move(process)) {}
+    friend bool operator==(const MatchedApplicationProcess&,
+                           const MatchedApplicationProcess&) = default;
+};
+
+// One exemption rule: a process is spared when its command line holds every non-empty string.
+struct AllowedProcessMatcher {
+    std::vector<std::string> requiredCommandSubstrings;
+
+    explicit AllowedProcessMatcher(std::vector<std::string> requiredCommandSubstrings)
+        : requiredCommandSubstrings(std::move(requiredCommandSubstrings)) {}
+
+    // True when at least one string is non-empty (a matcher of only empty strings spares nothing).
+    bool isActive() const;
+    // True when the matcher is active and `command` contains every non-empty string.
+    bool matches(std::string_view command) const;
+
+    friend bool operator==(const AllowedProcessMatcher&, const AllowedProcessMatcher&) = default;
+};
+
+// A snapshot of the process table; may throw (HelperCommandError::commandFailed, or a launch
+// error). Must be callable from any thread.
+using RunningProcessesProvider = std::function<std::vector<RunningProcess>()>;
+
+// Stops the running processes of blocked applications.
+//
+// Holds no state between calls: every terminate() works on fresh snapshots. Runs on the calling
+// thread (the daemon's one thread) and blocks it for the quarter-second pause between the
+// terminate and the kill signals. Signals go through "/bin/kill" run by the signal runner.
+// Process 1 and the helper's own process are never signalled nor reported.
+class ApplicationBlocker {
+  public:
+    using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+    // `runningProcessesProvider` defaults to the "/bin/ps" listing; `signalRunner` (runs
+    // "/bin/kill") defaults to the system runner; `sleeper` defaults to sleeping the calling
+    // thread; `ownProcessId` 0 means this process's id, read at each call.
+    explicit ApplicationBlocker(HelperPaths paths,
+                                RunningProcessesProvider runningProcessesProvider = {},
+                                std::shared_ptr<support::ToolRunner> signalRunner = nullptr,
+                                Sleeper sleeper = {}, pid_t ownProcessId = 0);
+
+    // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
+    // those that still match a quarter second later; returns one event per stopped application
+    // (built before any signal is sent). In dry run nothing is signalled. Throws only what the
+    // process provider throws.
+    std::vector<HelperBlockedAppEvent> terminate(
+        const std::vector<HelperApp>& apps, const std::string& sessionID,
+        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const;
+
+    // The processes claimed by `apps`, at most one application per process, ordered by pid.
+    static std::vector<MatchedApplicationProcess> matchingProcesses(
+        const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
+        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers);
+
+    // The distinct pids of matchingProcesses(), ascending.
+    static std::vector<std::int32_t> matchingProcessIDs(
+        const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
+        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers);
+
+    // One event per distinct (bundle identifier, path), in the order of `matches`, each with a
+    // fresh lower-case UUID.
+    static std::vector<HelperBlockedAppEvent> blockedApplicationEvents(
+        const std::vector<MatchedApplicationProcess>& matches, const std::string& sessionID,
+        Instant occurredAt);
+
+    const HelperPaths& paths() const { return paths_; }
+
+  private:
+    void signal(const char* signalName, std::int32_t pid) const;
+
+    HelperPaths paths_;
+    RunningProcessesProvider runningProcessesProvider_;
+    std::shared_ptr<support::ToolRunner> signalRunner_;
+    Sleeper sleeper_;
+    pid_t ownProcessId_;
+};
+
+}  // namespace quillaro::helper

@@ -1,0 +1,138 @@
+#include "QuillaroBlockerCore/BlockerService.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+#include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
+#include "QuillaroBlockerCore/HelperCommandError.hpp"
+#include "QuillaroBlockerCore/LocalHelperFileSystem.hpp"
+
+namespace quillaro::helper {
+
+namespace {
+
+constexpr std::string_view readinessFileText = "3\n";
+constexpr mode_t sharedFolderMode = 0777;
+constexpr mode_t readinessFileMode = 0644;
+
+std::shared_ptr<HelperFileSystem> fileSystemOrLocal(std::shared_ptr<HelperFileSystem> given) {
+    return given ? std::move(given) : std::make_shared<LocalHelperFileSystem>();
+}
+
+std::shared_ptr<support::ToolRunner> toolRunnerOrSystem(
+    std::shared_ptr<support::ToolRunner> given) {
+    return given ? std::move(given) : std::make_shared<support::SystemToolRunner>();
+}
+
+// The folder without trailing separators, so that a link standing at it is seen as a link
+// ("/a/link/" would resolve the link).
+std::filesystem::path folderEntry(const std::filesystem::path& folder) {
+    std::string text = folder.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+BlockerService::BlockerService(
+    HelperPaths paths, std::shared_ptr<HelperFileSystem> fileManager,
+    std::shared_ptr<ApplicationBlocker> applicationBlocker,
+    std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier,
+    double notificationCooldown, DateProvider dateProvider,
+    std::shared_ptr<support::ToolRunner> toolRunner)
+    : paths_(std::move(paths)),
+      applicationBlocker_(applicationBlocker ? std::move(applicationBlocker)
+                                             : std::make_shared<ApplicationBlocker>(paths_)),
+      toolRunner_(toolRunnerOrSystem(std::move(toolRunner))),
+      legacyNetworkBlockCleanup_(paths_, fileSystemOrLocal(fileManager), toolRunner_),
+      blockedApplicationNotifier_(
+          blockedApplicationNotifier
+              ? std::move(blockedApplicationNotifier)
+              : (paths_.dryRun() ? std::shared_ptr<HelperBlockedApplicationNotifier>(
+                                       std::make_shared<NoopBlockedApplicationNotifier>())
+                                 : std::make_shared<ConsoleUserBlockedApplicationNotifier>())),
+      notificationCooldown_(notificationCooldown),
+      dateProvider_(dateProvider ? std::move(dateProvider)
+                                 : DateProvider([] { return std::chrono::system_clock::now(); })),
+      fileManager_(fileSystemOrLocal(std::move(fileManager))) {}
+
+BlockerService::~BlockerService() = default;
+
+HelperStatus BlockerService::status(const std::string& message) {
+    const std::optional<HelperSession> stored = loadStoredSession();
+    HelperStatus result;
+    if (!stored) {
+        result.phase = "idle";
+    } else if (isRunning(*stored)) {
+        result.phase = "active";
+        result.activeSession = *stored;
+    } else {
+        result.phase = "expired";
+    }
+    result.helperInstalled = true;
+    result.hostsBlockPresent = false;
+    result.pfAnchorPresent = false;
+    result.message = message;
+    return result;
+}
+
+HelperSession BlockerService::loadSessionFromFile(const std::string& path) {
+    try {
+        return decoder_.decode<HelperSession>(fileManager_->readFile(path));
+    } catch (const std::exception&) {
+        throw HelperCommandError::sessionDecodeFailed();
+    }
+}
+
+std::string BlockerService::encodeStatus(const HelperStatus& status) const {
+    return encoder_.encode(status);
+}
+
+HelperVersionPayload BlockerService::version() const {
+    return HelperVersionPayload{std::string(QuillaroHelperVersion),
+                                std::string(QuillaroHelperProtocolVersion)};
+}
+
+std::string BlockerService::encodeVersion(const HelperVersionPayload& version) const {
+    return encoder_.encode(version);
+}
+
+void BlockerService::prepareCommandDirectory() {
+    const std::filesystem::path commandDirectory = folderEntry(paths_.commandDirectory());
+    const std::filesystem::path sharedDirectory = folderEntry(paths_.sharedDirectory());
+
+    // Every local user may write in these folders: a link planted at either would make root
+    // create, change and write things wherever it points, so one is refused outright.
+    for (const auto& folder : {sharedDirectory, commandDirectory}) {
+        if (fileManager_->entryType(folder) == HelperFileType::symbolicLink) {
+            throw std::system_error(ELOOP, std::generic_category(),
+                                    "Refusing the symbolic link at \"" + folder.string() + "\"");
+        }
+    }
+
+    fileManager_->createDirectories(commandDirectory);
+    fileManager_->setPermissionsWithoutFollowing(sharedDirectory, sharedFolderMode);
+    fileManager_->setPermissionsWithoutFollowing(commandDirectory, sharedFolderMode);
+    fileManager_->writeFileAtomically(paths_.commandProtocolPath(), readinessFileText,
+                                      readinessFileMode);
+}
+
+std::optional<HelperSession> BlockerService::loadStoredSession() const {
+    const auto statePath = paths_.statePath();
+    if (!fileManager_->fileExists(statePath)) return std::nullopt;
+    return decoder_.decode<HelperSession>(fileManager_->readFile(statePath));
+}
+
+bool BlockerService::isRunning(const HelperSession& session) {
+    return session.endsAt > std::chrono::system_clock::now();
+}
+
+void BlockerService::enforceRootRule() const {
+    if (!paths_.dryRun() && ::getuid() != 0) throw HelperCommandError::helperRequiresRoot();
+}
+
+}  // namespace quillaro::helper

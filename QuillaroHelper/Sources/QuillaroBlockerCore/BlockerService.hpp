@@ -1,0 +1,138 @@
+#pragma once
+
+// The helper's one service object: made once per process by main and kept until the process
+// ends. It holds the session rules, the command-file channel, application termination, the
+// event log and notices, and system restoration.
+//
+// Threading: not thread-safe. Every operation runs on the thread that calls it (the program's
+// one thread); no operation may be entered twice at the same time.
+//
+// Errors: operations stop at the first error and throw it unchanged (a HelperCommandError, a
+// HelperJSONDecodingError, a std::system_error of the file system ...); nothing done before it
+// is rolled back.
+//
+// The operations are spread over several files by concern:
+//   BlockerService.cpp          construction, status, session files, version, shared folder
+//   BlockerServiceRestore.cpp   restore, DNS flush, running tools
+//   BlockerServiceSessions.cpp  apply, update, cleanup and the lock rules
+//   BlockerServiceCommands.cpp  command files, enforcement pass, daemon loop
+//   BlockerServiceEvents.cpp    event log, notices, controlled-browser exemption
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillaroBlockerCore/HelperFileSystem.hpp"
+#include "QuillaroBlockerCore/HelperJSONCodec.hpp"
+#include "QuillaroBlockerCore/HelperPaths.hpp"
+#include "QuillaroBlockerCore/LegacyNetworkBlockCleanup.hpp"
+#include "QuillaroBlockerCore/Models.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+
+namespace quillaro::helper {
+
+class ApplicationBlocker;
+class HelperBlockedApplicationNotifier;
+struct AllowedProcessMatcher;
+
+class BlockerService {
+  public:
+    using DateProvider = std::function<std::chrono::system_clock::time_point()>;
+
+    // Fills the properties and touches no file. A null fileManager gives LocalHelperFileSystem. A
+    // null applicationBlocker gives ApplicationBlocker(paths); a null notifier gives the no-op
+    // notifier in dry run, else the console-user notifier; an empty dateProvider gives the system
+    // clock (used only for the notice cool-down); a null toolRunner gives the system tool runner
+    // (DNS flush, pfctl).
+    BlockerService(
+        HelperPaths paths, std::shared_ptr<HelperFileSystem> fileManager,
+        std::shared_ptr<ApplicationBlocker> applicationBlocker = nullptr,
+        std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier = nullptr,
+        double notificationCooldown = 30, DateProvider dateProvider = {},
+        std::shared_ptr<support::ToolRunner> toolRunner = nullptr);
+    ~BlockerService();
+
+    BlockerService(const BlockerService&) = delete;
+    BlockerService& operator=(const BlockerService&) = delete;
+
+    // The helper's status: phase "active" (stored session running; it is the activeSession),
+    // "expired" (stored session ended) or "idle" (no state file). Reads the state file only;
+    // throws its read or decode error unchanged. Needs no root, writes nothing.
+    HelperStatus status(const std::string& message);
+
+    // Reads and decodes the session file at `path` (taken as given). Every failure becomes
+    // HelperCommandError::sessionDecodeFailed.
+    HelperSession loadSessionFromFile(const std::string& path);
+
+    std::string encodeStatus(const HelperStatus& status) const;
+    HelperVersionPayload version() const;
+    std::string encodeVersion(const HelperVersionPayload& version) const;
+
+    // Session rules.
+    HelperStatus apply(const HelperSession& session);
+    HelperStatus update(const HelperSession& session);
+    HelperStatus cleanupIfExpired();
+
+    // Command channel and daemon loop.
+    HelperStatus enforceActiveSession();
+    void processPendingCommands();
+    [[noreturn]] void watch(double pollInterval);
+
+    // Ends a session on the machine: root rule (outside dry run), lock check (unless forced),
+    // legacy network blocks, state file, event log, notice dates, shared folder, DNS caches.
+    void restore(bool force);
+
+  private:
+    void applyBlocks(const HelperSession& session,
+                     const std::optional<HelperSession>& previousSession);
+    bool sessionIncludesExistingTargets(const HelperSession& next,
+                                        const HelperSession& existing) const;
+    // Creates the command folder, sets it and the shared folder to 0777 and writes the
+    // readiness file (0644) by rename. Refuses (ELOOP) a symbolic link standing at the shared
+    // or the command folder before anything is created or changed.
+    void prepareCommandDirectory();
+    void appendBlockedApplicationEvents(const std::vector<HelperBlockedAppEvent>& events);
+    void notifyBlockedApplicationEvents(const std::vector<HelperBlockedAppEvent>& events);
+    std::vector<AllowedProcessMatcher> controlledChromeAllowedProcessMatchers(
+        const HelperSession& session) const;
+    void processCommandRequest(const std::filesystem::path& requestPath);
+    // Outside dry run: dscacheutil and the two killall runs; every failure ignored.
+    void flushDNSCaches();
+    // Runs the tool with merged output; returns it as UTF-8 (empty when invalid). Throws only
+    // when the tool cannot be launched; the exit status is not looked at.
+    std::string run(const std::string& executable, const std::vector<std::string>& arguments);
+
+    // Shared by the operations above.
+    // The stored session, or nothing when no entry stands at the state path; throws the read or
+    // decode error.
+    std::optional<HelperSession> loadStoredSession() const;
+    // True while endsAt lies strictly after the system clock's current time.
+    static bool isRunning(const HelperSession& session);
+    // Throws helperRequiresRoot outside dry run when the real user id is not 0.
+    void enforceRootRule() const;
+
+    HelperPaths paths_;
+    std::shared_ptr<ApplicationBlocker> applicationBlocker_;
+    std::shared_ptr<support::ToolRunner> toolRunner_;  // DNS flush and pfctl
+    LegacyNetworkBlockCleanup legacyNetworkBlockCleanup_;
+    std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier_;
+    double notificationCooldown_;
+    DateProvider dateProvider_;
+    HelperJSONEncoder encoder_;
+    HelperJSONDecoder decoder_;
+    std::shared_ptr<HelperFileSystem> fileManager_;
+    std::map<std::string, std::chrono::system_clock::time_point>
+        lastNotificationDatesByBundleIdentifier_;
+
+    // Reads request files and the event log from the shared folder without trusting what
+    // stands there; made on first use.
+    const class SharedFolderFileReader& sharedFolderFileReader();
+    std::shared_ptr<const SharedFolderFileReader> sharedFolderFileReader_;
+};
+
+}  // namespace quillaro::helper

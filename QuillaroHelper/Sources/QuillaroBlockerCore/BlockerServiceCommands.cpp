@@ -1,0 +1,140 @@
+// The command-file channel, the enforcement pass and the daemon loop.
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+#include "QuillaroBlockerCore/BlockerService.hpp"
+#include "QuillaroBlockerCore/DaemonLoop.hpp"
+#include "QuillaroBlockerCore/HelperCommandError.hpp"
+#include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
+#include "quillaro/support/Utf8.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+constexpr std::string_view requestSuffix = ".request.json";
+// The application deletes responses after reading them as the logged-in user.
+constexpr mode_t responseFileMode = 0644;
+
+// A request that cannot be accepted or decoded is answered with a text of our own: what a
+// decoder says may quote the file's bytes, and the file may come from anyone.
+constexpr const char* requestNotAcceptable = "Request file is not acceptable.";
+constexpr const char* requestNotDecodable = "Request file is not a valid helper command request.";
+
+bool isRequestFileName(std::string_view name) {
+    return name.size() >= requestSuffix.size() &&
+           name.substr(name.size() - requestSuffix.size()) == requestSuffix;
+}
+
+// A failure whose text is ours alone.
+class RequestRejected final : public std::exception {
+  public:
+    explicit RequestRejected(const char* text) : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+  private:
+    const char* text_;
+};
+
+}  // namespace
+
+HelperStatus BlockerService::enforceActiveSession() {
+    std::optional<HelperSession> stored = loadStoredSession();
+    if (!stored) return status("No active session.");
+    if (!isRunning(*stored)) {
+        restore(false);
+        return status("Expired session restored.");
+    }
+    std::vector<HelperApp> apps = stored->apps;
+    apps.insert(apps.end(), stored->browserBlockingApps.begin(), stored->browserBlockingApps.end());
+    appendBlockedApplicationEvents(applicationBlocker_->terminate(
+        apps, stored->id, controlledChromeAllowedProcessMatchers(*stored)));
+    return status("Active session enforced.");
+}
+
+void BlockerService::processPendingCommands() {
+    prepareCommandDirectory();
+    std::vector<std::string> names = fileManager_->listDirectory(paths_.commandDirectory());
+    std::erase_if(names, [](const std::string& name) { return !isRequestFileName(name); });
+    std::sort(names.begin(), names.end());
+
+    // A request whose response cannot be written stays for the next pass; the requests after it
+    // are still answered, so one stuck request cannot hold up the others.
+    std::exception_ptr firstFailure;
+    for (const auto& name : names) {
+        try {
+            processCommandRequest(paths_.commandDirectory() / name);
+        } catch (...) {
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void BlockerService::processCommandRequest(const std::filesystem::path& requestPath) {
+    const std::string fileName = requestPath.filename().string();
+    const std::string fileID = fileName.substr(0, fileName.size() - requestSuffix.size());
+
+    HelperCommandResponse response;
+    try {
+        std::optional<std::string> bytes = sharedFolderFileReader().readCommandRequest(requestPath);
+        if (!bytes) throw RequestRejected(requestNotAcceptable);
+        HelperCommandRequest request;
+        try {
+            request = decoder_.decode<HelperCommandRequest>(*bytes);
+        } catch (const HelperJSONDecodingError&) {
+            throw RequestRejected(requestNotDecodable);
+        }
+
+        HelperStatus result;
+        switch (request.command) {
+            case HelperCommandKind::apply:
+                if (!request.session) throw HelperCommandError::missingArgument("session");
+                result = apply(*request.session);
+                break;
+            case HelperCommandKind::update:
+                if (!request.session) throw HelperCommandError::missingArgument("session");
+                result = update(*request.session);
+                break;
+            case HelperCommandKind::cleanup:
+                result = cleanupIfExpired();
+                break;
+            case HelperCommandKind::restore:
+                restore(request.force.value_or(false));
+                result = status("Blocker restored.");
+                break;
+        }
+        response = HelperCommandResponse{request.id, true, std::move(result), std::nullopt};
+    } catch (const std::exception& error) {
+        // A file name need not be UTF-8; the response text must be.
+        response = HelperCommandResponse{support::decodeUtf8Lenient(fileID), false, std::nullopt,
+                                         helperErrorText(error)};
+    } catch (...) {
+        response = HelperCommandResponse{support::decodeUtf8Lenient(fileID), false, std::nullopt,
+                                         DaemonLoop::errorText(std::current_exception())};
+    }
+
+    fileManager_->writeFileAtomically(paths_.commandResponsePath(fileID), encoder_.encode(response),
+                                      responseFileMode);
+    try {
+        if (fileManager_->entryType(requestPath) == HelperFileType::directory) {
+            fileManager_->removeEmptyDirectory(requestPath);
+        } else {
+            fileManager_->removeFile(requestPath);
+        }
+    } catch (...) {
+        // Run again in the next pass.
+    }
+}
+
+void BlockerService::watch(double pollInterval) {
+    DaemonLoop loop([this] { processPendingCommands(); }, [this] { enforceActiveSession(); },
+                    pollInterval);
+    loop.run();
+}
+
+}  // namespace quillaro::helper

@@ -1,0 +1,75 @@
+// The blocked-application event log, the helper's own notices and the controlled-browser
+// exemption.
+
+#include <vector>
+
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+#include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
+#include "QuillaroBlockerCore/BlockerService.hpp"
+#include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+constexpr std::size_t maximumLoggedEvents = 100;
+// Written by the root daemon, read by the logged-in user.
+constexpr mode_t eventLogMode = 0644;
+
+}  // namespace
+
+void BlockerService::appendBlockedApplicationEvents(
+    const std::vector<HelperBlockedAppEvent>& events) {
+    if (events.empty()) return;
+    prepareCommandDirectory();
+
+    const std::filesystem::path logPath = paths_.blockedApplicationEventsPath();
+    std::vector<HelperBlockedAppEvent> log;
+    if (std::optional<std::string> bytes = sharedFolderFileReader().readEventLog(logPath)) {
+        try {
+            log = decoder_.decode<std::vector<HelperBlockedAppEvent>>(*bytes);
+        } catch (const HelperJSONDecodingError&) {
+            log.clear();  // an unusable log starts over
+        }
+    }
+    log.insert(log.end(), events.begin(), events.end());
+    if (log.size() > maximumLoggedEvents) {
+        log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(maximumLoggedEvents));
+    }
+    fileManager_->writeFileAtomically(logPath, encoder_.encode(log), eventLogMode);
+
+    notifyBlockedApplicationEvents(events);
+}
+
+void BlockerService::notifyBlockedApplicationEvents(
+    const std::vector<HelperBlockedAppEvent>& events) {
+    const auto now = dateProvider_();
+    for (const auto& event : events) {
+        if (event.bundleIdentifier.empty()) continue;
+        auto last = lastNotificationDatesByBundleIdentifier_.find(event.bundleIdentifier);
+        if (last != lastNotificationDatesByBundleIdentifier_.end()) {
+            const double secondsSince = std::chrono::duration<double>(now - last->second).count();
+            if (secondsSince < notificationCooldown_) continue;
+        }
+        lastNotificationDatesByBundleIdentifier_[event.bundleIdentifier] = now;
+        blockedApplicationNotifier_->notify(event);
+    }
+}
+
+std::vector<AllowedProcessMatcher> BlockerService::controlledChromeAllowedProcessMatchers(
+    const HelperSession& session) const {
+    const auto& directory = session.controlledChromeUserDataDir;
+    const auto& marker = session.controlledChromeProcessMarker;
+    if (!directory || directory->empty() || !marker || marker->empty()) return {};
+    return {AllowedProcessMatcher(
+        {"--user-data-dir=" + *directory, "--remote-debugging-port=", *marker})};
+}
+
+const SharedFolderFileReader& BlockerService::sharedFolderFileReader() {
+    if (!sharedFolderFileReader_) {
+        sharedFolderFileReader_ =
+            std::make_shared<SharedFolderFileReader>(std::make_shared<SystemConsoleUserLookup>());
+    }
+    return *sharedFolderFileReader_;
+}
+
+}  // namespace quillaro::helper

@@ -1,0 +1,60 @@
+#include <exception>
+
+#include "QuillaroBlockerCore/BlockerService.hpp"
+#include "QuillaroBlockerCore/HelperCommandError.hpp"
+#include "QuillaroBlockerCore/HelperToolRunning.hpp"
+
+namespace quillaro::helper {
+
+void BlockerService::restore(bool force) {
+    // 1. Root rule, before anything is read or written.
+    enforceRootRule();
+
+    // 2. Lock check: a running session ends only by force. An undecodable state file refuses
+    //    every unforced restore.
+    if (!force) {
+        const std::optional<HelperSession> stored = loadStoredSession();
+        if (stored && isRunning(*stored)) {
+            throw HelperCommandError::activeSessionLocked(stored->endsAt);
+        }
+    }
+
+    // 3. Legacy network blocks.
+    legacyNetworkBlockCleanup_.restore(force);
+
+    // 4.-5. The stored session and the event log, each by a single unlink.
+    const auto statePath = paths_.statePath();
+    if (fileManager_->fileExists(statePath)) fileManager_->removeFile(statePath);
+    const auto eventsPath = paths_.blockedApplicationEventsPath();
+    if (fileManager_->fileExists(eventsPath)) fileManager_->removeFile(eventsPath);
+
+    // 6. The next stop of any application is announced at once.
+    lastNotificationDatesByBundleIdentifier_.clear();
+
+    // 7.-8.
+    prepareCommandDirectory();
+    flushDNSCaches();
+}
+
+void BlockerService::flushDNSCaches() {
+    if (paths_.dryRun()) return;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+        {"/usr/bin/dscacheutil", {"-flushcache"}},
+        {"/usr/bin/killall", {"-HUP", "mDNSResponder"}},
+        {"/usr/bin/killall", {"mDNSResponderHelper"}},
+    };
+    for (const auto& [executable, arguments] : tools) {
+        try {
+            run(executable, arguments);
+        } catch (const std::exception&) {
+            // A cache that is not flushed only delays name resolution changes.
+        }
+    }
+}
+
+std::string BlockerService::run(const std::string& executable,
+                                const std::vector<std::string>& arguments) {
+    return runHelperTool(*toolRunner_, executable, arguments, /*allowFailure=*/true);
+}
+
+}  // namespace quillaro::helper

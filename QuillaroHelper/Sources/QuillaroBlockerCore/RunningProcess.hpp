@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace quillaro::helper {
+
+// One row of the process listing.
+struct RunningProcess {
+    std::int32_t pid = 0;
+    std::int32_t ppid = 0;
+    std::string command;  // the full command line as the listing prints it
+
+    RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command)
+        : pid(pid), ppid(ppid), command(std::move(command)) {}
+    RunningProcess(std::int32_t pid, std::string command)
+        : pid(pid), ppid(0), command(std::move(command)) {}
+
+    friend bool operator==(const RunningProcess&, const RunningProcess&) = default;
+};
+
+}  // namespace quillaro::helper

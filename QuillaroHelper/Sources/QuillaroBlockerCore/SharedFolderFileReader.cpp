@@ -1,0 +1,44 @@
+#include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
+
+#include <unistd.h>
+
+#include "quillaro/support/AtomicFile.hpp"
+
+namespace quillaro::helper {
+
+SharedFolderFileReader::SharedFolderFileReader(
+    std::shared_ptr<const ConsoleUserLookup> consoleUserLookup, std::optional<uid_t> helperUserID)
+    : consoleUserLookup_(consoleUserLookup ? std::move(consoleUserLookup)
+                                           : std::make_shared<FixedConsoleUserLookup>()),
+      helperUserID_(helperUserID.value_or(::geteuid())) {}
+
+std::optional<std::string> SharedFolderFileReader::readCommandRequest(
+    const std::filesystem::path& path) const {
+    return read(path, true);
+}
+
+std::optional<std::string> SharedFolderFileReader::readEventLog(
+    const std::filesystem::path& path) const {
+    return read(path, false);
+}
+
+std::optional<std::string> SharedFolderFileReader::read(const std::filesystem::path& path,
+                                                        bool acceptConsoleUser) const {
+    support::SafeReadResult result = support::readFileWithoutFollowing(path, maximumFileBytes);
+    if (result.status != support::SafeReadStatus::ok) return std::nullopt;
+    // A second name for the file would let its owner change it behind another path.
+    if (result.info.st_nlink != 1) return std::nullopt;
+    const uid_t owner = result.info.st_uid;
+    if (owner == 0 || owner == helperUserID_) return std::move(result.bytes);
+    if (!acceptConsoleUser) return std::nullopt;
+    std::optional<ConsoleUser> consoleUser;
+    try {
+        consoleUser = consoleUserLookup_->consoleUser();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (consoleUser && consoleUser->userID == owner) return std::move(result.bytes);
+    return std::nullopt;
+}
+
+}  // namespace quillaro::helper

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
+
+namespace quillaro::helper {
+
+// Reads the files that the root helper finds in the shared folder, which every local user can
+// write. A file is opened without following a symbolic link and without blocking (a FIFO cannot
+// stall the daemon), and only a regular file with one link and at most 1 MiB is read:
+// - a request file must be owned by root, by the helper's own user, or by the console user;
+// - the event log must be owned by root or by the helper's own user (who writes it).
+// Anything else reads as none; the caller never sees, and so never quotes, its bytes.
+// Stateless; callable from any thread.
+class SharedFolderFileReader {
+  public:
+    static constexpr std::size_t maximumFileBytes = 1024 * 1024;
+
+    // `helperUserID` defaults to this process's effective user id.
+    explicit SharedFolderFileReader(std::shared_ptr<const ConsoleUserLookup> consoleUserLookup,
+                                    std::optional<uid_t> helperUserID = std::nullopt);
+
+    std::optional<std::string> readCommandRequest(const std::filesystem::path& path) const;
+    std::optional<std::string> readEventLog(const std::filesystem::path& path) const;
+
+  private:
+    std::optional<std::string> read(const std::filesystem::path& path,
+                                    bool acceptConsoleUser) const;
+
+    std::shared_ptr<const ConsoleUserLookup> consoleUserLookup_;
+    uid_t helperUserID_;
+};
+
+}  // namespace quillaro::helper

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+#include "quillaro/support/RecordingToolRunner.hpp"
+#include "quillaro/support/Uuid.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+using support::RecordingToolRunner;
+
+HelperApp app(std::string bundleIdentifier, std::string path, std::string name = "App") {
+    return HelperApp{"id-" + bundleIdentifier,
+                     std::move(bundleIdentifier),
+                     std::move(name),
+                     std::move(path),
+                     false,
+                     std::nullopt};
+}
+
+HelperPaths pathsWithDryRun(bool dryRun) {
+    return HelperPaths("/x/hosts", "/x/pf.conf", "/x/anchor", "/x/token", "/x/resolver", "/x/state",
+                       "/x/shared/Commands", dryRun);
+}
+
+TEST(ApplicationBlockerMatchingTest, ClaimsProcessesByApplicationPath) {
+    const std::vector<HelperApp> apps = {app("com.foo", "/Applications/Foo.app")};
+    struct Case {
+        std::string command;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"/Applications/Foo.app", true},
+        {"/Applications/Foo.app/Contents/MacOS/Foo --flag", true},
+        {"/Applications/Foo.application", false},
+        {"/Volumes/X/Applications/Foo.app/Contents/MacOS/Foo", true},
+        {"/usr/bin/open /Applications/Foo.app/Contents/MacOS/Foo", true},
+        {"/applications/foo.app/Contents/MacOS/Foo", false},
+        {"/usr/bin/open /Applications/Foo.app", false},
+        {"/Applications/Foo.app2/Contents/MacOS/Foo", false},
+    };
+    for (const auto& testCase : cases) {
+        auto matches =
+            ApplicationBlocker::matchingProcesses(apps, {RunningProcess(10, testCase.command)}, {});
+        EXPECT_EQ(matches.size(), testCase.matches ? 1u : 0u) << testCase.command;
+    }
+}
+
+TEST(ApplicationBlockerMatchingTest, SkipsEmptyPathsAndNonPositivePidsAndKeepsFirstClaim) {
+    const std::vector<RunningProcess> processes = {
+        RunningProcess(30, 1, "/A/Foo.app/Contents/MacOS/Foo"),
+        RunningProcess(0, 0, "/A/Foo.app/Contents/MacOS/Foo"),
+        RunningProcess(-4, 0, "/A/Foo.app/Contents/MacOS/Foo"),
+        RunningProcess(20, 1, "/A/Foo.app/Contents/MacOS/Foo --helper"),
+    };
+    EXPECT_TRUE(
+        ApplicationBlocker::matchingProcesses({app("empty", ""), app("e2", "")}, processes, {})
+            .empty());
+
+    const std::vector<HelperApp> apps = {app("empty", ""), app("com.first", "/A/Foo.app"),
+                                         app("com.second", "/A")};
+    auto matches = ApplicationBlocker::matchingProcesses(apps, processes, {});
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].process.pid, 20);  // ordered by pid
+    EXPECT_EQ(matches[1].process.pid, 30);
+    EXPECT_EQ(matches[0].app.bundleIdentifier, "com.first");
+    EXPECT_EQ(matches[1].app.bundleIdentifier, "com.first");
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {}),
+              (std::vector<std::int32_t>{20, 30}));
+}
+
+TEST(AllowedProcessMatcherTest, IgnoresEmptyStrings) {
+    EXPECT_FALSE(AllowedProcessMatcher({}).matches("anything"));
+    EXPECT_FALSE(AllowedProcessMatcher({"", ""}).matches("anything"));
+    EXPECT_FALSE(AllowedProcessMatcher({"", ""}).isActive());
+    EXPECT_TRUE(AllowedProcessMatcher({"", "--x"}).matches("a --x b"));
+    EXPECT_TRUE(AllowedProcessMatcher({"b", "a"}).matches("ab"));
+    EXPECT_FALSE(AllowedProcessMatcher({"a", "c"}).matches("ab"));
+}
+
+// The controlled browser and everything below it is spared; another browser process is not.
+TEST(ApplicationBlockerMatchingTest, SparesAllowedProcessesAndTheirDescendants) {
+    const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+    const AllowedProcessMatcher controlled(
+        {"--user-data-dir=/p", "--remote-debugging-port=", "--quillaro-controlled-session=u"});
+    const std::vector<RunningProcess> processes = {
+        RunningProcess(100, 1,
+                       chrome + " --user-data-dir=/p --remote-debugging-port=0 "
+                                "--quillaro-controlled-session=u"),
+        RunningProcess(101, 100, chrome + " --type=renderer"),
+        RunningProcess(102, 101, chrome + " --type=gpu"),
+        RunningProcess(200, 1, chrome + " --user-data-dir=/other"),
+        RunningProcess(201, 200, chrome + " --type=renderer"),
+        // A parent cycle that never meets an allowed process.
+        RunningProcess(300, 301, chrome + " --cycle-a"),
+        RunningProcess(301, 300, chrome + " --cycle-b"),
+        // A walk that reaches pid 0 stops.
+        RunningProcess(400, 0, chrome + " --orphan"),
+    };
+    const std::vector<HelperApp> apps = {
+        app("com.google.Chrome", "/Applications/Google Chrome.app")};
+
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}),
+              (std::vector<std::int32_t>{200, 201, 300, 301, 400}));
+    // An inactive matcher spares nothing.
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {AllowedProcessMatcher({""})})
+                  .size(),
+              processes.size());
+}
+
+TEST(ApplicationBlockerEventsTest, OneEventPerApplicationAtItsLowestPid) {
+    const HelperApp foo = app("com.foo", "/A/Foo.app", "Foo");
+    const HelperApp fooCopy = app("com.foo", "/B/Foo.app", "Foo copy");
+    const HelperApp bar = app("com.bar", "/A/Bar.app", "Bar");
+    const std::vector<MatchedApplicationProcess> matches = {
+        {bar, RunningProcess(5, "/A/Bar.app/Contents/MacOS/Bar")},
+        {foo, RunningProcess(6, "/A/Foo.app/Contents/MacOS/Foo")},
+        {foo, RunningProcess(7, "/A/Foo.app/Contents/MacOS/Foo --helper")},
+        {fooCopy, RunningProcess(8, "/B/Foo.app/Contents/MacOS/Foo")},
+    };
+    const Instant when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto events = ApplicationBlocker::blockedApplicationEvents(matches, "session-1", when);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].bundleIdentifier, "com.bar");
+    EXPECT_EQ(events[1].path, "/A/Foo.app");
+    EXPECT_EQ(events[2].path, "/B/Foo.app");
+    EXPECT_EQ(events[2].name, "Foo copy");
+    for (const auto& event : events) {
+        EXPECT_TRUE(support::isLowercaseUuid(event.id)) << event.id;
+        EXPECT_EQ(event.sessionID, "session-1");
+        EXPECT_EQ(event.occurredAt, when);
+    }
+    EXPECT_NE(events[0].id, events[1].id);
+}
+
+// A blocker over scripted snapshots, a recording signal runner and a recording pause.
+class TerminateTest : public ::testing::Test {
+  protected:
+    ApplicationBlocker makeBlocker(bool dryRun, pid_t ownPid = 999) {
+        return ApplicationBlocker(
+            pathsWithDryRun(dryRun),
+            [this] {
+                ++snapshotsTaken;
+                if (snapshots.empty()) throw std::runtime_error("listing failed");
+                auto next = snapshots.front();
+                snapshots.pop_front();
+                return next;
+            },
+            signals, [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }, ownPid);
+    }
+    std::vector<std::string> signalled() const {
+        std::vector<std::string> result;
+        for (const auto& call : signals->calls()) {
+            EXPECT_EQ(call.executable, "/bin/kill");
+            result.push_back(call.arguments.at(0) + " " + call.arguments.at(1));
+        }
+        return result;
+    }
+
+    std::deque<std::vector<RunningProcess>> snapshots;
+    int snapshotsTaken = 0;
+    std::shared_ptr<RecordingToolRunner> signals = std::make_shared<RecordingToolRunner>();
+    std::vector<std::chrono::milliseconds> pauses;
+    const std::vector<HelperApp> apps = {app("com.foo", "/A/Foo.app", "Foo")};
+};
+
+TEST_F(TerminateTest, TermsEveryMatchThenKillsOnlyThoseStillRunning) {
+    snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo"),
+                         RunningProcess(11, "/A/Foo.app/Contents/MacOS/Foo --helper"),
+                         RunningProcess(50, "/bin/unrelated")});
+    // 11 has gone; 12 lingers; 13 is new and is left for the next pass.
+    snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo"),
+                         RunningProcess(13, "/A/Foo.app/Contents/MacOS/Foo")});
+    auto events = makeBlocker(false).terminate(apps, "s", {});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "Foo");
+    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 11", "-TERM 12", "-KILL 12"}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)});
+}
+
+TEST_F(TerminateTest, NeverSignalsOrReportsItselfOrInit) {
+    snapshots.push_back({RunningProcess(1, 0, "/A/Foo.app/Contents/MacOS/Foo"),
+                         RunningProcess(999, 1, "/A/Foo.app/Contents/MacOS/Foo")});
+    EXPECT_TRUE(makeBlocker(false, 999).terminate(apps, "s", {}).empty());
+    EXPECT_TRUE(signals->calls().empty());
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(snapshotsTaken, 1);
+}
+
+TEST_F(TerminateTest, DryRunReportsWithoutSignallingOrPausing) {
+    snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo")});
+    EXPECT_EQ(makeBlocker(true).terminate(apps, "s", {}).size(), 1u);
+    EXPECT_TRUE(signals->calls().empty());
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(snapshotsTaken, 1);
+}
+
+TEST_F(TerminateTest, ListingFailuresPropagate) {
+    EXPECT_THROW(makeBlocker(false).terminate(apps, "s", {}), std::runtime_error);
+    EXPECT_TRUE(signals->calls().empty());
+
+    snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo")});
+    EXPECT_THROW(makeBlocker(false).terminate(apps, "s", {}), std::runtime_error);
+    EXPECT_EQ(signalled(), std::vector<std::string>{"-TERM 12"});
+}
+
+TEST_F(TerminateTest, AFailingKillToolDoesNotStopTheOthers) {
+    signals->setHandler([](const RecordingToolRunner::Call& call) {
+        if (call.arguments.at(1) == "11") return RecordingToolRunner::success("no such process", 1);
+        support::ToolResult notLaunched;
+        if (call.arguments.at(1) == "12") return notLaunched;
+        return RecordingToolRunner::success();
+    });
+    snapshots.push_back({RunningProcess(11, "/A/Foo.app"), RunningProcess(12, "/A/Foo.app"),
+                         RunningProcess(13, "/A/Foo.app")});
+    snapshots.push_back({});
+    EXPECT_EQ(makeBlocker(false).terminate(apps, "s", {}).size(), 1u);
+    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 11", "-TERM 12", "-TERM 13"}));
+}
+
+}  // namespace
+}  // namespace quillaro::helper

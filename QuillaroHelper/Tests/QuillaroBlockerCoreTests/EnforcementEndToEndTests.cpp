@@ -1,0 +1,397 @@
+// End-to-end: the real helper program, not in dry run, against real processes that the test
+// starts itself. Every location of the helper lies in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ProcessTestSupport.hpp"
+#include "QuillaroBlockerCore/HelperJSONCodec.hpp"
+#include "quillaro/support/Uuid.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+using processtesting::ChildProcess;
+using processtesting::pollUntil;
+using std::chrono::seconds;
+
+struct HelperRun {
+    int exitStatus = -1;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+class EnforcementEndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper stops processes only when run as root";
+        // Readable by the unprivileged user of the root-rule test.
+        std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+        folder.write("hosts", "127.0.0.1 localhost\n");
+        applications = folder / "Applications";
+        std::filesystem::create_directories(applications);
+    }
+
+    std::map<std::string, std::string> helperEnvironment() const {
+        return {{"QUILLARO_STATE_DIR", (folder / "state").string()},
+                {"QUILLARO_COMMAND_DIR", commandDirectory().string()},
+                {"QUILLARO_HOSTS_PATH", (folder / "hosts").string()},
+                {"QUILLARO_PF_CONF_PATH", (folder / "pf.conf").string()},
+                {"QUILLARO_PF_ANCHOR_PATH", (folder / "pf.anchors" / "at.vorn.quillaro").string()},
+                {"QUILLARO_PF_TOKEN_PATH", (folder / "pf-token").string()},
+                {"QUILLARO_RESOLVER_DIR", (folder / "resolver").string()}};
+    }
+    std::filesystem::path commandDirectory() const { return folder / "shared" / "Commands"; }
+    std::filesystem::path eventLogPath() const {
+        return folder / "shared" / "blocked-app-events.json";
+    }
+    std::filesystem::path statePath() const { return folder / "state" / "active-session.json"; }
+
+    ChildProcess::Options helperOptions(const std::string& name) const {
+        ChildProcess::Options options;
+        options.setVariables = helperEnvironment();
+        options.unsetVariables = {"QUILLARO_DRY_RUN"};
+        options.standardOutput = folder / (name + ".out");
+        options.standardError = folder / (name + ".err");
+        return options;
+    }
+
+    HelperRun runHelper(std::vector<std::string> arguments, std::vector<std::string> prefix = {}) {
+        static int runs = 0;
+        const std::string name = "run" + std::to_string(++runs);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(QUILLARO_HELPER_EXECUTABLE);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildProcess helper(argv, helperOptions(name));
+        HelperRun run;
+        if (auto status = helper.waitForExit(seconds(120)); status && WIFEXITED(*status)) {
+            run.exitStatus = WEXITSTATUS(*status);
+        }
+        run.standardOutput = testing::readFile(folder / (name + ".out"));
+        run.standardError = testing::readFile(folder / (name + ".err"));
+        return run;
+    }
+
+    HelperApp targetFor(const std::filesystem::path& bundle, const std::string& bundleIdentifier) {
+        return HelperApp{"app-" + bundleIdentifier,
+                         bundleIdentifier,
+                         bundle.stem().string(),
+                         bundle.string(),
+                         true,
+                         std::nullopt};
+    }
+
+    HelperSession sessionBlocking(std::vector<HelperApp> apps, seconds endsIn,
+                                  std::string id = "session-1") {
+        const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+        return HelperSession{std::move(id),   "Deep work", now,         now + endsIn,
+                             std::move(apps), {},          "blocklist", {},
+                             std::nullopt,    std::nullopt};
+    }
+
+    std::filesystem::path writeSession(const HelperSession& session) {
+        auto path =
+            folder.write("session-" + session.id + ".json", HelperJSONEncoder().encode(session));
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
+        return path;
+    }
+
+    // Drops a request file the way the application does: a temporary name, then a rename.
+    void dropRequest(const std::string& id, const HelperCommandRequest& request) {
+        std::filesystem::create_directories(commandDirectory());
+        const auto final = commandDirectory() / (id + ".request.json");
+        auto temporary =
+            folder.write(std::filesystem::relative(final, folder.path()).string() + ".tmp",
+                         HelperJSONEncoder().encode(request));
+        std::filesystem::rename(temporary, final);
+    }
+    std::optional<HelperCommandResponse> awaitResponse(const std::string& id) {
+        const auto path = commandDirectory() / (id + ".response.json");
+        if (!pollUntil([&] { return std::filesystem::exists(path); }, seconds(30)))
+            return std::nullopt;
+        return HelperJSONDecoder().decode<HelperCommandResponse>(testing::readFile(path));
+    }
+
+    std::vector<HelperBlockedAppEvent> loggedEvents() const {
+        if (!std::filesystem::exists(eventLogPath())) return {};
+        return HelperJSONDecoder().decode<std::vector<HelperBlockedAppEvent>>(
+            testing::readFile(eventLogPath()));
+    }
+
+    std::unique_ptr<ChildProcess> launch(const std::filesystem::path& bundle,
+                                         std::vector<std::string> arguments = {"600"}) {
+        std::vector<std::string> argv = {processtesting::applicationExecutable(bundle).string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto child = std::make_unique<ChildProcess>(argv);
+        // Started: its command line names the application (or a running daemon has stopped it
+        // already).
+        EXPECT_TRUE(pollUntil([&] {
+            return testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline")
+                           .find(bundle.string()) != std::string::npos ||
+                   !child->isRunning();
+        }));
+        return child;
+    }
+
+    testing::TemporaryDirectory folder{"quillaro-e2e"};
+    std::filesystem::path applications;
+};
+
+TEST_F(EnforcementEndToEndTest, ApplyStopsEveryProcessOfTheApplicationAndLogsOneEvent) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Distractor");
+    const auto other = processtesting::makeFakeApplication(applications, "Unrelated");
+    auto first = launch(bundle);
+    auto second = launch(bundle, {"601"});
+    auto bystander = launch(other);
+
+    const HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.example.distractor")}, seconds(3600));
+    const HelperRun run = runHelper({"apply", writeSession(session).string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_NE(run.standardOutput.find("\"Session applied.\""), std::string::npos);
+
+    EXPECT_TRUE(first->waitForExit());
+    EXPECT_TRUE(second->waitForExit());
+    EXPECT_TRUE(bystander->isRunning());
+    const auto events = loggedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].bundleIdentifier, "com.example.distractor");
+    EXPECT_EQ(events[0].sessionID, "session-1");
+    EXPECT_EQ(events[0].path, bundle.string());
+    struct stat info {};
+    ASSERT_EQ(::stat(eventLogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    // A relaunch is stopped by the next enforcement pass; the lock holds against another apply.
+    auto relaunched = launch(bundle);
+    const HelperRun enforce = runHelper({"enforce"});
+    EXPECT_NE(enforce.standardOutput.find("\"Active session enforced.\""), std::string::npos);
+    EXPECT_TRUE(relaunched->waitForExit());
+    EXPECT_EQ(loggedEvents().size(), 2u);
+    const HelperRun again = runHelper({"apply", writeSession(session).string()});
+    EXPECT_EQ(again.exitStatus, 1);
+    EXPECT_NE(again.standardError.find("Session is locked until "), std::string::npos);
+    EXPECT_TRUE(bystander->isRunning());
+}
+
+TEST_F(EnforcementEndToEndTest, TheControlledBrowserAndItsChildrenAreSpared) {
+    // The parent starts one child; each runs until its parent is gone.
+    const auto bundle =
+        processtesting::makeFakeApplication(applications, "Browser", std::string(R"(#!/bin/sh
+if [ "$1" = parent ]; then "$0" child & fi
+while kill -0 "$PPID" 2>/dev/null; do sleep 0.1; done
+)"));
+    const std::string profile = (folder / "ControlledChrome").string();
+    const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
+    auto controlled = launch(
+        bundle, {"parent", "--user-data-dir=" + profile, "--remote-debugging-port=0", marker});
+    auto uncontrolled = launch(bundle, {"plain", "--user-data-dir=" + profile});
+    // The controlled parent's child: found through /proc.
+    pid_t child = 0;
+    ASSERT_TRUE(pollUntil([&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = testing::readFile(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
+            if (ppid == controlled->pid() &&
+                testing::readFile(entry.path() / "cmdline").find("child") != std::string::npos) {
+                child = std::stoi(entry.path().filename().string());
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.google.Chrome")}, seconds(3600));
+    session.controlledChromeUserDataDir = profile;
+    session.controlledChromeProcessMarker = marker.substr(0);
+    const HelperRun run = runHelper({"apply", writeSession(session).string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+
+    EXPECT_TRUE(uncontrolled->waitForExit());
+    const HelperRun enforce = runHelper({"enforce"});
+    EXPECT_EQ(enforce.exitStatus, 0);
+    EXPECT_TRUE(controlled->isRunning());
+    EXPECT_TRUE(processtesting::processIsAlive(child));
+    EXPECT_EQ(loggedEvents().size(), 1u);
+}
+
+TEST_F(EnforcementEndToEndTest, ProcessCommandsAnswersRequestsInNameOrderUnderTheLock) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Game");
+    auto game = launch(bundle);
+    const HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.example.game")}, seconds(3600));
+    HelperSession another = session;
+    another.id = "session-2";
+    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt});
+    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt});
+    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt});
+    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true});
+    folder.write("shared/Commands/e.request.json", "{\"id\": \"e\", \"command\": \"status\"}");
+
+    const HelperRun run = runHelper({"process-commands"});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_NE(run.standardOutput.find("\"Pending commands processed.\""), std::string::npos);
+
+    EXPECT_TRUE(game->waitForExit());
+    EXPECT_EQ(awaitResponse("a")->status->message, "Session applied.");
+    EXPECT_NE(awaitResponse("b")->error->find("Session is locked until "), std::string::npos);
+    EXPECT_NE(awaitResponse("c")->error->find("Session is locked until "), std::string::npos);
+    EXPECT_EQ(awaitResponse("d")->status->message, "Blocker restored.");
+    EXPECT_EQ(awaitResponse("d")->status->phase, "idle");
+    EXPECT_FALSE(awaitResponse("e")->ok);
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        EXPECT_FALSE(
+            std::filesystem::exists(commandDirectory() / (std::string(id) + ".request.json")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(statePath()));
+    EXPECT_FALSE(std::filesystem::exists(eventLogPath()));  // the forced restore removed it
+}
+
+// The daemon: a running `watch` answers requests, stops the application at once and again on
+// every relaunch, refuses a second session during the lock and restores once the session ends.
+TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Feed");
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    auto feed = launch(bundle);
+
+    const HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.example.feed")}, seconds(8));
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt});
+    auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
+    EXPECT_TRUE(feed->waitForExit());
+    EXPECT_FALSE(std::filesystem::exists(commandDirectory() / "1-apply.request.json"));
+
+    auto relaunched = launch(bundle);
+    EXPECT_TRUE(relaunched->waitForExit());
+    EXPECT_TRUE(pollUntil([&] { return loggedEvents().size() == 2; }));
+
+    HelperSession another = session;
+    another.id = "session-2";
+    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt});
+    auto refused = awaitResponse("2-apply");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->error.value_or("").find("Session is locked until "), std::string::npos);
+
+    // The end: the state file and the event log go; the application may run again.
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return !std::filesystem::exists(statePath()) &&
+                   !std::filesystem::exists(eventLogPath());
+        },
+        seconds(30)));
+    auto free = launch(bundle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // several daemon cycles
+    EXPECT_TRUE(free->isRunning());
+
+    EXPECT_TRUE(watch.isRunning());
+    EXPECT_EQ(testing::readFile(folder / "watch.err"), "");
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    EXPECT_EQ(testing::readFile(folder / "watch.out"), "");
+}
+
+// Requests that wait together are run in name order by the daemon: the lock refuses "a", the
+// forced restore "b" ends the lock, and "c" starts a new session.
+TEST_F(EnforcementEndToEndTest, WatchRunsWaitingRequestsInNameOrder) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Chat");
+    const HelperSession first =
+        sessionBlocking({targetFor(bundle, "com.example.chat")}, seconds(3600));
+    ASSERT_EQ(runHelper({"apply", writeSession(first).string()}).exitStatus, 0);
+    HelperSession second = first;
+    second.id = "session-2";
+
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    watch.signal(SIGSTOP);
+    ASSERT_TRUE(pollUntil([&] {
+        const std::string stat =
+            testing::readFile("/proc/" + std::to_string(watch.pid()) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
+    }));
+    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt});
+    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt});
+    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true});
+    watch.signal(SIGCONT);
+
+    auto a = awaitResponse("a");
+    auto b = awaitResponse("b");
+    auto c = awaitResponse("c");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_NE(a->error.value_or("").find("Session is locked until "), std::string::npos);
+    EXPECT_EQ(b->status->message, "Blocker restored.");
+    EXPECT_EQ(c->status->message, "Session applied.");
+    EXPECT_EQ(c->status->activeSession->id, "session-2");
+
+    auto chat = launch(bundle);
+    EXPECT_TRUE(chat->waitForExit());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+}
+
+// A command pass that fails in every cycle (the command folder is a file) is reported on
+// standard error, and the enforcement pass still stops the blocked application.
+TEST_F(EnforcementEndToEndTest, WatchEnforcesEvenWhenTheCommandPassFails) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "News");
+    const HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.example.news")}, seconds(3600));
+    ASSERT_EQ(runHelper({"apply", writeSession(session).string()}).exitStatus, 0);
+    std::filesystem::remove_all(commandDirectory());
+    folder.write("shared/Commands", "not a folder");
+
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    auto news = launch(bundle);
+    EXPECT_TRUE(news->waitForExit());
+    EXPECT_TRUE(pollUntil([&] { return !testing::readFile(folder / "watch.err").empty(); }));
+    EXPECT_TRUE(watch.isRunning());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+
+    const std::string errors = testing::readFile(folder / "watch.err");
+    EXPECT_EQ(errors.back(), '\n');
+    EXPECT_EQ(errors.find('{'), std::string::npos) << "plain lines, not JSON: " << errors;
+    EXPECT_EQ(testing::readFile(folder / "watch.out"), "");
+}
+
+TEST_F(EnforcementEndToEndTest, SessionChangesNeedRoot) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    const auto bundle = processtesting::makeFakeApplication(applications, "Mail");
+    const HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.example.mail")}, seconds(3600));
+    const auto sessionFile = writeSession(session);
+
+    const HelperRun refused = runHelper({"apply", sessionFile.string()}, nobody);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_NE(refused.standardError.find("Helper mutation commands must run as root."),
+              std::string::npos)
+        << refused.standardError;
+    EXPECT_FALSE(std::filesystem::exists(statePath()));
+
+    // With a session running, cleanup says the lock before anything about root.
+    ASSERT_EQ(runHelper({"apply", sessionFile.string()}).exitStatus, 0);
+    std::filesystem::permissions(folder / "state", std::filesystem::perms(0755));
+    const HelperRun cleanup = runHelper({"cleanup"}, nobody);
+    EXPECT_EQ(cleanup.exitStatus, 1);
+    EXPECT_NE(cleanup.standardError.find("Session is locked until "), std::string::npos)
+        << cleanup.standardError;
+}
+
+}  // namespace
+}  // namespace quillaro::helper
