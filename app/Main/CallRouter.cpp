@@ -1,0 +1,189 @@
+#include "CallRouter.hpp"
+
+#include "quillaro/app/LooseValue.hpp"
+#include "quillaro/app/QuillaroNative.hpp"
+
+namespace quillaro::app {
+namespace {
+
+constexpr std::string_view kHostPrefix = "host.";
+constexpr std::string_view kNativePrefix = "QuillaroNative.";
+
+nlohmann::json frameJson(const platform::Rect& frame) {
+    return {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}};
+}
+
+}  // namespace
+
+CallRouter::CallRouter(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
+
+void CallRouter::resolve(const nlohmann::json& id, nlohmann::json value) {
+    collaborators_.writer.writeLine({{"id", id}, {"resolve", std::move(value)}});
+    settled();
+}
+
+void CallRouter::reject(const nlohmann::json& id, const std::string& code,
+                        const std::string& message, const std::optional<NativeError>& error) {
+    nlohmann::json rejection = {{"code", code}, {"message", message}};
+    if (error) {
+        rejection["error"] = {
+            {"domain", error->domain}, {"code", error->code}, {"description", error->description}};
+    }
+    collaborators_.writer.writeLine({{"id", id}, {"reject", std::move(rejection)}});
+    settled();
+}
+
+void CallRouter::settled() {
+    if (--outstanding_ == 0 && inputClosed_) {
+        if (!stopRequested_.exchange(true))
+            collaborators_.mainQueue.async(collaborators_.stopProgram);
+    }
+}
+
+void CallRouter::inputEnded() {
+    inputClosed_ = true;
+    if (outstanding_ == 0 && !stopRequested_.exchange(true)) {
+        collaborators_.mainQueue.async(collaborators_.stopProgram);
+    }
+}
+
+void CallRouter::handleLine(std::optional<std::string> line) {
+    ++outstanding_;
+    if (!line) {
+        reject(nullptr, "invalid_call", "The call is too long.");
+        return;
+    }
+    if (line->find_first_not_of(" \t\r") == std::string::npos) {
+        --outstanding_;  // blank lines are not calls
+        return;
+    }
+    auto call = nlohmann::json::parse(*line, nullptr, false);
+    if (call.is_discarded() || !call.is_object()) {
+        reject(nullptr, "invalid_call", "A call must be one JSON object on one line.");
+        return;
+    }
+    nlohmann::json id = call.contains("id") ? call["id"] : nlohmann::json(nullptr);
+    const LooseValue* methodValue = valueForKey(call, "method");
+    if (methodValue == nullptr || !methodValue->is_string() ||
+        methodValue->get_ref<const std::string&>().empty()) {
+        reject(id, "invalid_call", "A call must name its method.");
+        return;
+    }
+    std::string method = methodValue->get<std::string>();
+    nlohmann::json arguments = call.contains("args") ? call["args"] : nlohmann::json::array();
+
+    if (method.starts_with(kHostPrefix)) {
+        std::string action = method.substr(kHostPrefix.size());
+        collaborators_.mainQueue.async(
+            [this, id, action, arguments] { runHostCall(id, action, arguments); });
+        return;
+    }
+    if (method.starts_with(kNativePrefix)) method = method.substr(kNativePrefix.size());
+    platform::Promise promise(
+        [this, id](nlohmann::json value) { resolve(id, std::move(value)); },
+        [this, id](std::string code, std::string message, std::optional<NativeError> error) {
+            reject(id, code, message, error);
+        });
+    collaborators_.bridge.call(QuillaroNative::kModuleName, method, std::move(arguments),
+                               std::move(promise));
+}
+
+nlohmann::json CallRouter::windowState() const {
+    platform::Window* window = collaborators_.delegate.mainWindow();
+    if (window == nullptr) return nullptr;
+    return {{"title", window->title},
+            {"visible", window->isVisible()},
+            {"frame", frameJson(window->frame())},
+            {"titleHidden", window->titleHidden},
+            {"resizable", window->resizable},
+            {"zoomButtonEnabled", window->zoomButtonEnabled}};
+}
+
+void CallRouter::runHostCall(const nlohmann::json& id, const std::string& action,
+                             const nlohmann::json& arguments) {
+    if (shuttingDown_ || collaborators_.application.isTerminated()) {
+        reject(id, "application_terminated", "Quillaro has quit.");
+        return;
+    }
+    auto& application = collaborators_.application;
+    const LooseValue* first = arguments.is_array() && !arguments.empty() ? &arguments[0] : nullptr;
+    try {
+        if (action == "terminate") {
+            bool terminated = application.terminate();
+            resolve(id, {{"terminated", terminated}});
+        } else if (action == "reopen") {
+            application.reopen();
+            platform::Window* window = collaborators_.delegate.mainWindow();
+            resolve(id, {{"windowVisible", window != nullptr && window->isVisible()}});
+        } else if (action == "activate") {
+            application.activate(false);
+            resolve(id, nlohmann::json::object());
+        } else if (action == "closeWindow") {
+            platform::Window* window = collaborators_.delegate.mainWindow();
+            if (window == nullptr) {
+                reject(id, "no_window", "There is no main window.");
+                return;
+            }
+            window->performClose();
+            resolve(id, {{"windowVisible", window->isVisible()}});
+        } else if (action == "resizeWindow" || action == "zoomWindow") {
+            platform::Window* window = collaborators_.delegate.mainWindow();
+            if (window == nullptr) {
+                reject(id, "no_window", "There is no main window.");
+                return;
+            }
+            if (action == "zoomWindow") {
+                window->performZoom();
+            } else {
+                if (!isDictionary(first)) {
+                    reject(id, "invalid_arguments", "Give the new size as {width, height}.");
+                    return;
+                }
+                window->userResize({numberOrDefault(valueForKey(*first, "width"), 0),
+                                    numberOrDefault(valueForKey(*first, "height"), 0)});
+            }
+            resolve(id, frameJson(window->frame()));
+        } else if (action == "openURL") {
+            bool handled = collaborators_.scriptHost.openURL(stringOrDefault(first, ""));
+            resolve(id, {{"handled", handled}});
+        } else if (action == "performMenuItem") {
+            auto menu = application.mainMenu();
+            bool performed = false;
+            if (menu && menu->count() > 0 && menu->itemAt(0).submenu) {
+                performed = menu->itemAt(0).submenu->performActionForItemWithTitle(
+                    stringOrDefault(first, ""));
+            }
+            resolve(id, {{"performed", performed}});
+        } else if (action == "offerUpdate") {
+            std::string version =
+                isDictionary(first) ? stringOrDefault(valueForKey(*first, "version"), "") : "";
+            int before = collaborators_.updater.installs();
+            collaborators_.updater.offerUpdate({version, version});
+            resolve(id, {{"postponed", collaborators_.updater.installs() == before}});
+        } else if (action == "postNotification") {
+            collaborators_.notificationCenter.post(stringOrDefault(first, ""), nullptr);
+            resolve(id, nlohmann::json::object());
+        } else if (action == "state") {
+            nlohmann::json menuTitles = nlohmann::json::array();
+            auto menu = application.mainMenu();
+            if (menu && menu->count() > 0 && menu->itemAt(0).submenu) {
+                menuTitles = menu->itemAt(0).submenu->titles();
+            }
+            resolve(id,
+                    {{"window", windowState()},
+                     {"applicationMenu", menuTitles},
+                     {"beepCount", application.beepCount()},
+                     {"active", application.isActive()},
+                     {"nativeMethods",
+                      collaborators_.bridge.exportedMethodNames(QuillaroNative::kModuleName)},
+                     {"pendingUpdateInstall", collaborators_.delegate.hasPendingUpdateInstall()},
+                     {"loadedBundleURL", collaborators_.scriptHost.loadedBundleURL()}});
+        } else {
+            reject(id, "unknown_method", "There is no host action named " + action + ".");
+        }
+    } catch (const std::exception& error) {
+        reject(id, "native_exception", error.what());
+    }
+}
+
+}  // namespace quillaro::app

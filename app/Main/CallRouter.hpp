@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "JsonLineWriter.hpp"
+#include "quillaro/app/AppDelegate.hpp"
+#include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/ModuleBridge.hpp"
+#include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/ScriptHost.hpp"
+#include "quillaro/platform/SerialQueue.hpp"
+#include "quillaro/platform/Updater.hpp"
+
+namespace quillaro::app {
+
+// Routes the calls that arrive as JSON lines ({"id":…,"method":…,"args":[…]}) and writes one line
+// per settled call. A method "QuillaroNative.<name>" or a plain "<name>" goes to the native module
+// through the bridge (on the module's method queue); a method "host.<action>" plays a user's or the
+// system's gesture on the application's models, on the main queue:
+//
+//   host.terminate        a termination request (quit)         -> {"terminated": bool}
+//   host.reopen           the user reopens the application     -> {"windowVisible": bool}
+//   host.activate         the application comes to the front   -> {}
+//   host.closeWindow      the main window's close button       -> {"windowVisible": bool}
+//   host.resizeWindow     [{"width":…,"height":…}] a resize    -> the frame
+//   host.zoomWindow       the zoom button                      -> the frame
+//   host.openURL          ["url"] a URL opened with the app    -> {"handled": bool}
+//   host.performMenuItem  ["title"] an application-menu item   -> {"performed": bool}
+//   host.offerUpdate      [{"version":…}] an update is ready   -> {"postponed": bool}
+//   host.postNotification ["name"] an in-process notification  -> {}
+//   host.state            what the user would see              -> window, menu, beeps, methods
+//
+// Every call settles exactly once: a line that is not a JSON object, a missing method, an unknown
+// host action and wrong arguments are rejected too. Thread-safe.
+class CallRouter {
+  public:
+    struct Collaborators {
+        JsonLineWriter& writer;
+        platform::SerialQueue& mainQueue;
+        platform::Application& application;
+        platform::ScriptHost& scriptHost;
+        AppDelegate& delegate;
+        platform::NotificationCenter& notificationCenter;
+        platform::HostUpdaterController& updater;
+        platform::ModuleBridge& bridge;
+        // Ends the program (called on the main queue once input has ended and every call settled).
+        std::function<void()> stopProgram;
+    };
+
+    explicit CallRouter(Collaborators collaborators);
+
+    // One input line, or nothing for a line that was too long.
+    void handleLine(std::optional<std::string> line);
+    // Input has ended: the program stops once every call has settled.
+    void inputEnded();
+    // The application is ending: host calls still waiting on the main queue are rejected with
+    // "application_terminated" instead of being played.
+    void beginShutdown() { shuttingDown_ = true; }
+
+  private:
+    void resolve(const nlohmann::json& id, nlohmann::json value);
+    void reject(const nlohmann::json& id, const std::string& code, const std::string& message,
+                const std::optional<NativeError>& error = std::nullopt);
+    void settled();
+    void runHostCall(const nlohmann::json& id, const std::string& action,
+                     const nlohmann::json& arguments);
+    nlohmann::json windowState() const;
+
+    Collaborators collaborators_;
+    std::atomic<long> outstanding_{0};
+    std::atomic<bool> inputClosed_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> shuttingDown_{false};
+};
+
+}  // namespace quillaro::app

@@ -1,0 +1,126 @@
+// The program Quillaro: builds the real objects, wires them and runs the main run loop.
+//
+// Standard input carries the user interface's calls, one JSON object per line; standard output
+// carries one JSON line per settled call and per reported event (see CallRouter). The program ends
+// when a termination request is accepted, when input ends and every call has settled, or on
+// SIGINT/SIGTERM.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "CallRouter.hpp"
+#include "JsonLineWriter.hpp"
+#include "LineReader.hpp"
+#include "quillaro/app/AppDelegate.hpp"
+#include "quillaro/app/HelperCommandChannel.hpp"
+#include "quillaro/app/QuillaroNative.hpp"
+#include "quillaro/app/StoredSessionMonitor.hpp"
+#include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/MainRunLoop.hpp"
+#include "quillaro/platform/ModuleBridge.hpp"
+#include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/ScriptHost.hpp"
+#include "quillaro/platform/Updater.hpp"
+#include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+
+namespace {
+
+// The resource folder: "Resources" next to the executable, when it is there.
+std::filesystem::path resourceDirectoryOfExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    auto resources = executable.parent_path() / "Resources";
+    return std::filesystem::is_directory(resources, error) ? resources : std::filesystem::path();
+}
+
+constexpr std::size_t kMaximumCallBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+int main() {
+    using namespace quillaro;
+
+    std::signal(SIGPIPE, SIG_IGN);
+
+    platform::AppPaths paths = platform::AppPaths::forCurrentUser(platform::currentEnvironment());
+    paths.resourceDirectory = resourceDirectoryOfExecutable();
+
+    app::JsonLineWriter writer(stdout);
+    platform::MainRunLoop loop;
+    platform::GlobalQueue global(4);
+    platform::NotificationCenter notificationCenter;
+    platform::JsonFileUserDefaults userDefaults(paths.userDefaultsPath);
+    support::SystemToolRunner toolRunner;
+    app::HelperCommandChannel helperChannel(paths);
+    app::StoredSessionMonitor monitor(userDefaults);
+
+    platform::Application application(
+        writer, [&loop] { loop.mainQueue().async([&loop] { loop.stop(); }); });
+    application.setMainMenu(
+        platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
+    platform::HostUpdaterController updater(writer);
+
+    platform::ModuleRegistry registry;
+    registry.registerModule(app::QuillaroNative::kModuleName, [&] {
+        return std::make_unique<app::QuillaroNative>(
+            app::QuillaroNativeServices{paths, userDefaults, toolRunner, notificationCenter,
+                                        loop.mainQueue(), helperChannel, monitor});
+    });
+    platform::ModuleBridge bridge(registry, global);
+    platform::ScriptHost scriptHost(application, bridge);
+
+    app::AppDelegate delegate(
+        app::AppDelegateCollaborators{application, scriptHost, loop.mainQueue(), notificationCenter,
+                                      updater, monitor, paths.resourceDirectory});
+    application.setDelegate(&delegate);
+    scriptHost.setDelegate(&delegate);
+
+    app::CallRouter router(app::CallRouter::Collaborators{
+        writer, loop.mainQueue(), application, scriptHost, delegate, notificationCenter, updater,
+        bridge, [&loop] { loop.stop(); }});
+    app::LineReader reader(
+        STDIN_FILENO, kMaximumCallBytes,
+        [&router](std::optional<std::string> line) { router.handleLine(std::move(line)); },
+        [&router] { router.inputEnded(); });
+
+    boost::asio::signal_set signals(loop.executor(), SIGINT, SIGTERM);
+    signals.async_wait([&loop](const boost::system::error_code& error, int) {
+        if (!error) loop.stop();
+    });
+
+    // The launch runs first on the main thread; calls are read only once the bridge stands.
+    loop.mainQueue().async([&] {
+        application.finishLaunching();
+        reader.start();
+    });
+    loop.run();
+
+    reader.stop();
+    signals.cancel();
+    // Every call still under way settles before the program ends: host calls left on the main
+    // queue are rejected, native calls finish on their queue. The main queue keeps running
+    // meanwhile, so that a native method waiting for the main thread is not stranded.
+    router.beginShutdown();
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        global.join();
+        joined = true;
+    });
+    loop.runUntil([&] { return joined.load(); }, std::chrono::hours(24 * 365));
+    joiner.join();
+    loop.drain();
+    return 0;
+}

@@ -1,0 +1,279 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillaro/app/Iso8601Dates.hpp"
+#include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+extern char** environ;
+
+namespace quillaro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The Quillaro program started as a child with its standard input and output on pipes.
+class ProgramProcess {
+  public:
+    explicit ProgramProcess(const std::filesystem::path& root) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::vector<std::string> environment = {"HOME=" + (root / "home").string(),
+                                                "XDG_CONFIG_HOME=" + (root / "config").string(),
+                                                "PATH=/usr/bin:/bin"};
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string text(*entry);
+            if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=")) {
+                environment.push_back(text);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& text : environment) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        std::string program = QUILLARO_PROGRAM_EXECUTABLE;
+        char* argv[] = {program.data(), nullptr};
+        int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        if (failed != 0) throw std::runtime_error("spawn failed");
+    }
+    ~ProgramProcess() {
+        closeInput();
+        if (pid_ > 0 && !exitStatus_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(output_);
+    }
+
+    void send(const Json& call) { sendRaw(call.dump() + "\n"); }
+    void sendRaw(const std::string& text) {
+        ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+
+    // The next output line as JSON, or nothing at end of output or after `timeout`.
+    std::optional<Json> nextLine(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                lines_.push_back(line);
+                return Json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd fd{output_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t count = ::read(output_, chunk, sizeof chunk);
+            if (count <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    // The line settling `id` (settlements may arrive in any order; events are kept).
+    std::optional<Json> settlementOf(const Json& id) {
+        for (;;) {
+            auto found = settlements_.find(id.dump());
+            if (found != settlements_.end()) return found->second;
+            auto line = nextLine();
+            if (!line) return std::nullopt;
+            if (line->contains("id")) {
+                settlements_.emplace((*line)["id"].dump(), *line);
+            } else if (line->contains("event")) {
+                events_.push_back(*line);
+            }
+        }
+    }
+    // Reads lines until an event of `kind` arrives (or was seen before); false on timeout.
+    bool waitForEvent(const std::string& kind, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (const auto& event : events_) {
+                if (event["event"] == kind) return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return false;
+            auto line = nextLine(left);
+            if (!line) return false;
+            if (line->contains("id")) {
+                settlements_.emplace((*line)["id"].dump(), *line);
+            } else if (line->contains("event")) {
+                events_.push_back(*line);
+            }
+        }
+    }
+    // Waits for the program to end; its exit status, or nothing after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitStatus_;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> eventKinds() const {
+        std::vector<std::string> kinds;
+        for (const auto& event : events_) kinds.push_back(event["event"]);
+        return kinds;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+    std::vector<Json> events_;
+    std::map<std::string, Json> settlements_;
+    std::optional<int> exitStatus_;
+};
+
+void storeSession(const std::filesystem::path& root, const std::string& endsAt) {
+    auto paths = platform::AppPaths::forHome(root / "home", root / "config");
+    platform::JsonFileUserDefaults defaults(paths.userDefaultsPath);
+    defaults.setObject("QuillaroActiveSession", {{"id", "s1"}, {"endsAt", endsAt}});
+}
+
+TEST(QuillaroProgramTest, CallsSettleExactlyOnceOnStandardOutput) {
+    testing::TemporaryDirectory root("quillaro-program");
+    ProgramProcess program(root.path());
+    program.send({{"id", 1}, {"method", "host.state"}});
+    program.sendRaw("not json\n");
+    program.send({{"id", "two"}, {"method", "noSuchMethod"}, {"args", Json::array()}});
+    program.send({{"id", 3}, {"method", "QuillaroNative.noSuchMethod"}});
+    program.send({{"id", 4}});
+    program.send({{"id", 5}, {"method", "host.bogus"}});
+    program.send({{"id", 6}, {"method", "noSuchMethod"}, {"args", "not a list"}});
+
+    auto state = program.settlementOf(1);
+    ASSERT_TRUE(state);
+    const Json& value = (*state)["resolve"];
+    EXPECT_EQ(value["window"]["visible"], true);
+    EXPECT_EQ(value["window"]["frame"]["width"], 370);
+    EXPECT_EQ(value["window"]["frame"]["height"], 590);
+    EXPECT_EQ(value["applicationMenu"][1], "Check for Updates\u2026");
+    EXPECT_TRUE(value["nativeMethods"].is_array());
+    auto kinds = program.eventKinds();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "windowShown"), kinds.end());
+
+    auto unknown = program.settlementOf("two");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ((*unknown)["reject"]["code"], "unknown_method");
+    EXPECT_EQ((*program.settlementOf(3))["reject"]["code"], "unknown_method");
+    EXPECT_EQ((*program.settlementOf(4))["reject"]["code"], "invalid_call");
+    EXPECT_EQ((*program.settlementOf(5))["reject"]["code"], "unknown_method");
+    EXPECT_EQ((*program.settlementOf(6))["reject"]["code"], "invalid_arguments");
+
+    // End of input ends the program once everything has settled.
+    program.closeInput();
+    while (program.nextLine()) {
+    }
+    EXPECT_EQ(program.waitForExit(), 0);
+    int settlements = 0;
+    int invalidLines = 0;
+    for (const auto& line : program.lines()) {
+        auto json = Json::parse(line);
+        if (json.contains("id")) ++settlements;
+        if (json.contains("id") && json["id"].is_null()) ++invalidLines;
+        if (json.contains("id")) {
+            EXPECT_EQ(json.contains("resolve") + json.contains("reject"), 1) << line;
+        }
+    }
+    EXPECT_EQ(settlements, 7);
+    EXPECT_EQ(invalidLines, 1);
+}
+
+TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
+    testing::TemporaryDirectory root("quillaro-program");
+    storeSession(root.path(),
+                 formatISO8601Date(std::chrono::system_clock::now() + std::chrono::hours(1)));
+    ProgramProcess program(root.path());
+    program.send({{"id", 1}, {"method", "host.closeWindow"}});
+    EXPECT_EQ((*program.settlementOf(1))["resolve"]["windowVisible"], false);
+    program.send({{"id", 2}, {"method", "host.terminate"}});
+    auto refused = program.settlementOf(2);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["resolve"]["terminated"], false);
+    auto kinds = program.eventKinds();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "beep"), kinds.end());
+    EXPECT_EQ(kinds.back(), "beep");
+    // The refused quit brought the window back.
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "windowShown"), kinds.end());
+    program.send({{"id", 3}, {"method", "host.performMenuItem"}, {"args", {"Quit Quillaro"}}});
+    EXPECT_EQ((*program.settlementOf(3))["resolve"]["performed"], true);
+    program.send({{"id", 4}, {"method", "host.state"}});
+    auto state = program.settlementOf(4);
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["resolve"]["beepCount"], 2);
+    EXPECT_FALSE(program.waitForExit(200ms));
+
+    // An update found now is held back until the session ends.
+    program.send({{"id", 5}, {"method", "host.offerUpdate"}, {"args", {{{"version", "2.0"}}}}});
+    EXPECT_EQ((*program.settlementOf(5))["resolve"]["postponed"], true);
+
+    // Once the stored session has ended, the held update installs at the next look (every 5 s)
+    // and quitting works.
+    storeSession(root.path(), "2020-01-01T00:00:00Z");
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(program.waitForEvent("updateInstalled", 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 7s);
+    program.send({{"id", 6}, {"method", "host.terminate"}});
+    auto accepted = program.settlementOf(6);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)["resolve"]["terminated"], true);
+    EXPECT_EQ(program.waitForExit(), 0);
+}
+
+TEST(QuillaroProgramTest, QuitsAtOnceWithoutASession) {
+    testing::TemporaryDirectory root("quillaro-program");
+    ProgramProcess program(root.path());
+    program.send({{"id", 1}, {"method", "host.terminate"}});
+    auto accepted = program.settlementOf(1);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)["resolve"]["terminated"], true);
+    EXPECT_EQ(program.waitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace quillaro::app
