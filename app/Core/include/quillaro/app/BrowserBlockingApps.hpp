@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "quillaro/app/LooseValue.hpp"
+
+namespace quillaro::app {
+
+// One installed browser that must not run while the controlled browser is in use.
+struct BrowserTableEntry {
+    std::string_view name;
+    std::string_view bundleIdentifier;
+    std::string_view id;    // equals `bundleIdentifier` except for the system Safari
+    std::string_view path;  // where the browser is installed ("/Applications/<name>.app" mostly)
+};
+
+// The built-in table of 42 browsers, in its fixed order. Google Chrome is in it: every Chrome is
+// stopped during a session except the controlled one, which carries the session's marker.
+const std::vector<BrowserTableEntry>& builtInBrowserTable();
+
+// The browsers of the built-in table that are installed, in table order: an entry is kept when a
+// file or folder exists at its `path` below `root` ("/" in the application; tests pass a temporary
+// folder). Each is a dictionary with `id`, `bundleIdentifier`, `name`, `path` (the table's own
+// path, not the one below `root`) and `isRunning` false. Computed afresh on every call; reads the
+// file system only. Safe on every thread.
+LooseValue browserBlockingApps(const std::filesystem::path& root);
+
+}  // namespace quillaro::app

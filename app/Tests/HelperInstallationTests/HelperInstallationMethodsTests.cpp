@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "TestFiles.hpp"
+#include "quillaro/app/FakeHelperCommandClient.hpp"
+#include "quillaro/app/HelperInstallationMethods.hpp"
+#include "quillaro/app/QuillaroNative.hpp"
+#include "quillaro/app/StoredSessionMonitor.hpp"
+#include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
+#include "quillaro/platform/MainRunLoop.hpp"
+#include "quillaro/platform/RecordingAdministratorPrompt.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::app {
+namespace {
+
+TEST(HelperInstallationMethodsTest, BothMethodsAreRegisteredInTheirPlaces) {
+    std::map<std::string, int> orders;
+    for (const auto& definition : registeredQuillaroNativeMethods()) {
+        orders[definition.record.exportedName()] = definition.order;
+    }
+    EXPECT_EQ(orders["getPermissionState"], 18);
+    EXPECT_EQ(orders["installHelper"], 19);
+}
+
+// What a promise was settled with.
+struct Settlement {
+    std::optional<LooseValue> resolved;
+    std::string code;
+    std::string message;
+    bool hadError = false;
+
+    platform::Promise promise() {
+        return platform::Promise(
+            [this](nlohmann::json value) { resolved = std::move(value); },
+            [this](std::string c, std::string m, std::optional<NativeError> error) {
+                code = std::move(c);
+                message = std::move(m);
+                hadError = error.has_value();
+            });
+    }
+};
+
+class HelperInstallationMethodsModuleTest : public ::testing::Test {
+  protected:
+    HelperInstallationMethodsModuleTest()
+        : paths_(platform::AppPaths::rootedAt(root_.path())),
+          native_(QuillaroNativeServices{paths_, defaults_, runner_, center_, loop_.mainQueue(),
+                                         channel_, monitor_},
+                  {}) {
+        std::filesystem::create_directories(root_ / "work");
+    }
+
+    // The two exported methods over this fixture's doubles.
+    std::vector<QuillaroNativeMethodDefinition> definitions() {
+        return helperInstallationMethodDefinitions([this](QuillaroNative& native) {
+            HelperInstallationSettings settings;
+            settings.paths = native.paths();
+            settings.workingDirectory = root_ / "work";
+            settings.commandForm = HelperInstallCommandForm::local;
+            return std::make_shared<HelperInstallation>(settings, native.toolRunner(),
+                                                        native.helperCommands(), launchDaemons_,
+                                                        administrator_);
+        });
+    }
+
+    Settlement call(std::size_t index) {
+        Settlement settlement;
+        definitions().at(index).body(native_, LooseValue(), settlement.promise());
+        return settlement;
+    }
+
+    testing::TemporaryDirectory root_{"installation-methods"};
+    platform::AppPaths paths_;
+    platform::MainRunLoop loop_;
+    platform::InMemoryUserDefaults defaults_;
+    support::SystemToolRunner runner_;
+    platform::NotificationCenter center_;
+    FakeHelperCommandClient channel_;
+    StoredSessionMonitor monitor_{defaults_};
+    QuillaroNative native_;
+    platform::FakeLaunchDaemonQuery launchDaemons_;
+    platform::RecordingAdministratorPrompt administrator_;
+};
+
+TEST_F(HelperInstallationMethodsModuleTest, GetPermissionStateResolvesTheState) {
+    auto settlement = call(0);
+    ASSERT_TRUE(settlement.resolved);
+    EXPECT_EQ(settlement.resolved->size(), 9u);
+    EXPECT_EQ((*settlement.resolved)["helperState"], "missing");
+
+    test::writeVersionedHelper(paths_.installedHelperPath, "11");
+    root_.write(paths_.installedLaunchDaemonPath.lexically_relative(root_.path()), "plist");
+    auto installed = call(0);
+    ASSERT_TRUE(installed.resolved);
+    EXPECT_EQ((*installed.resolved)["helperState"], "installed");
+    EXPECT_EQ((*installed.resolved)["message"], "Helper status loaded.");
+}
+
+TEST_F(HelperInstallationMethodsModuleTest, InstallHelperResolvesOrRejects) {
+    // No installer: resolved with the missing state.
+    auto missing = call(1);
+    ASSERT_TRUE(missing.resolved);
+    EXPECT_EQ((*missing.resolved)["message"], HelperInstallation::kInstallerMissingMessage);
+
+    // A failing administrator command: "helper_install_failed" with its output, no error.
+    test::writeScript(root_ / "work/scripts/install-helper.sh", "exit 0");
+    administrator_.setAnswer([](const std::string&) {
+        return platform::AdministratorCommandResult{126, "Not authorized.\n"};
+    });
+    auto failed = call(1);
+    EXPECT_FALSE(failed.resolved);
+    EXPECT_EQ(failed.code, "helper_install_failed");
+    EXPECT_EQ(failed.message, "Not authorized.\n");
+    EXPECT_FALSE(failed.hadError);
+}
+
+TEST_F(HelperInstallationMethodsModuleTest, LocalWiringAnswersWithTheStateOfItsPaths) {
+    // The real stand-ins of this machine; nothing is installed below the root.
+    auto installation = makeLocalHelperInstallation(native_);
+    LooseValue state = installation->permissionStatePayloadWithMessage("x");
+    EXPECT_EQ(state["helperInstalled"], false);
+    EXPECT_EQ(state["helperPath"], paths_.installedHelperPath.string());
+    EXPECT_EQ(state["launchDaemonLoaded"], false);
+    std::string message;
+    EXPECT_FALSE(helperReadyForLockedSessionWithMessage(native_, &message));
+    EXPECT_EQ(message, state["message"]);
+}
+
+}  // namespace
+}  // namespace quillaro::app

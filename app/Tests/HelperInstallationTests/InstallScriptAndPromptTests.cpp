@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "TestFiles.hpp"
+#include "quillaro/app/HelperInstallScript.hpp"
+#include "quillaro/platform/LocalAdministratorPrompt.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::app {
+namespace {
+
+TEST(InstallScriptSearchTest, FindsTheScriptThreeFoldersUp) {
+    testing::TemporaryDirectory root("script-search");
+    test::writeScript(root / "checkout/scripts/install-helper.sh", "exit 0");
+    std::filesystem::create_directories(root / "checkout/build/app/Tests");
+    EXPECT_EQ(findInstallScriptPath({"", root / "checkout/build/app/Tests/"}),
+              (root / "checkout/scripts/install-helper.sh").string());
+    // The resource folder comes first.
+    test::writeScript(root / "Resources/scripts/install-helper.sh", "exit 0");
+    EXPECT_EQ(findInstallScriptPath({root / "Resources", root / "checkout/build"}),
+              (root / "Resources/scripts/install-helper.sh").string());
+    EXPECT_EQ(findInstallScriptPath({"/", ""}), "");
+}
+
+TEST(InstallScriptSearchTest, RunsOnlyScriptsNobodyElseCanChange) {
+    testing::TemporaryDirectory root("script-trust");
+    const auto script = root / "scripts/install-helper.sh";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"owned by us, 0755", [&] { test::writeScript(script, "exit 0"); }, true},
+        {"group-writable", [&] { ::chmod(script.c_str(), 0775); }, false},
+        {"world-writable", [&] { ::chmod(script.c_str(), 0757); }, false},
+        {"not executable", [&] { ::chmod(script.c_str(), 0644); }, false},
+        {"owned by someone else",
+         [&] {
+             ::chmod(script.c_str(), 0755);
+             // Only root can give a file away; without root the script stays ours, and trusted.
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() != 0},
+        {"a link to a trusted script",
+         [&] {
+             std::filesystem::remove(script);
+             test::writeScript(root / "real.sh", "exit 0");
+             std::filesystem::create_symlink(root / "real.sh", script);
+         },
+         false},
+        {"a folder",
+         [&] {
+             std::filesystem::remove(script);
+             std::filesystem::create_directory(script);
+             ::chmod(script.c_str(), 0755);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        EXPECT_EQ(isTrustedInstallScript(script), c.trusted) << c.what;
+        EXPECT_EQ(findInstallScriptPath({root.path()}), c.trusted ? script.string() : "") << c.what;
+    }
+}
+
+TEST(LocalAdministratorPromptTest, RootRunsDirectlyOthersThroughPkexecOrNotAtAll) {
+    testing::TemporaryDirectory root("prompt");
+    support::SystemToolRunner runner;
+    const std::string command = "printf '%s|' \"$(id -u)\" 'it'\"'\"'s'; exit 3";
+
+    platform::LocalAdministratorPrompt asRoot(runner,
+                                              {true, (root / "pkexec").string(), "/bin/sh"});
+    auto direct = asRoot.runAsAdministrator(command);
+    EXPECT_EQ(direct.exitStatus, 3);
+    EXPECT_EQ(direct.output, std::to_string(::geteuid()) + "|it's|");
+
+    // A pkexec stand-in that records what it was asked to run, then runs it.
+    test::writeScript(root / "pkexec", "printf 'pkexec:%s;' \"$*\" | head -c 12; exec \"$@\"");
+    platform::LocalAdministratorPrompt asUser(runner,
+                                              {false, (root / "pkexec").string(), "/bin/sh"});
+    auto viaPkexec = asUser.runAsAdministrator(command);
+    EXPECT_EQ(viaPkexec.exitStatus, 3);
+    EXPECT_EQ(viaPkexec.output, "pkexec:/bin/" + std::to_string(::geteuid()) + "|it's|");
+
+    platform::LocalAdministratorPrompt noPrompt(runner,
+                                                {false, (root / "missing").string(), "/bin/sh"});
+    auto refused = noPrompt.runAsAdministrator("touch '" + (root / "ran").string() + "'");
+    EXPECT_EQ(refused.exitStatus, -1);
+    EXPECT_EQ(refused.output, platform::LocalAdministratorPrompt::kNoPromptMessage);
+    EXPECT_FALSE(std::filesystem::exists(root / "ran"));
+}
+
+}  // namespace
+}  // namespace quillaro::app

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quillaro/support/ToolRunner.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::app::test {
+
+// Writes an executable shell script at `path` (parent folders created), mode 0755.
+inline void writeScript(const std::filesystem::path& path, const std::string& body) {
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::remove(path);  // a new file: the old one may be a running executable
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    ::chmod(path.c_str(), 0755);
+}
+
+// A helper stand-in whose `version` prints the given versions.
+inline void writeVersionedHelper(const std::filesystem::path& path, const std::string& version,
+                                 const std::string& protocol = "3") {
+    writeScript(path, "[ \"$1\" = version ] || exit 2\nprintf '{\"helperVersion\": \"" + version +
+                          "\", \"protocolVersion\": \"" + protocol + "\"}\\n'");
+}
+
+inline mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// The words /bin/sh makes of `shellText` (run as "set -- <text>"), NUL-separated back to us.
+inline std::vector<std::string> shellWords(const std::string& shellText) {
+    auto result = support::runTool(
+        "/bin/sh", {"-c", "set -- " + shellText + "; for w; do printf '%s\\0' \"$w\"; done"});
+    std::vector<std::string> words;
+    std::string current;
+    for (char c : result.output) {
+        if (c == '\0') {
+            words.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return words;
+}
+
+}  // namespace quillaro::app::test
