@@ -41,13 +41,21 @@ void AppDelegate::applicationDidFinishLaunching() {
     updaterController_->setDelegate(this);
     updaterController_->startUpdater();
 
-    // 3. The two in-process notifications.
+    // 3. The two in-process notifications. They may arrive on any thread, also while the
+    // delegate is being destroyed on the main thread, so the handlers never touch the delegate:
+    // they hand work to the main queue (which outlives it) that reaches the delegate only while
+    // it is alive.
+    auto& mainQueue = collaborators_.mainQueue;
     checkForUpdatesObserver_ = collaborators_.notificationCenter.addObserver(
         kCheckForUpdatesNotification,
-        [this](const platform::Notification&) { checkForUpdatesFromNotification(); });
+        [&mainQueue, task = userInitiatedCheckTask()](const platform::Notification&) {
+            mainQueue.async(task);
+        });
     openMainWindowObserver_ = collaborators_.notificationCenter.addObserver(
         kOpenMainWindowNotification,
-        [this](const platform::Notification&) { openMainWindowFromNotification(); });
+        [&mainQueue, task = presentMainWindowTask()](const platform::Notification&) {
+            mainQueue.async(task);
+        });
 
     // 4. URLs opened with the application reach the script side and bring the last window up.
     host.registerURLHandler(true);
@@ -159,19 +167,25 @@ void AppDelegate::installCheckForUpdatesMenuItem() {
     platform::MenuItem item;
     item.title = kCheckForUpdatesMenuTitle;
     item.target = updaterController_;
-    item.action = whileAlive(self_, [](AppDelegate& delegate) {
-        if (delegate.updaterController_ != nullptr) delegate.updaterController_->checkForUpdates();
-    });
+    item.action = userInitiatedCheckTask();
     // Directly below the first item, or at the end of a shorter menu.
     std::size_t index = std::min<std::size_t>(1, applicationMenu->count());
     applicationMenu->insertItem(std::move(item), index);
     applicationMenu->insertItem(platform::MenuItem::separator(), index + 1);
 }
 
-void AppDelegate::checkForUpdatesFromNotification() {
-    collaborators_.mainQueue.async(whileAlive(self_, [](AppDelegate& delegate) {
+platform::Task AppDelegate::userInitiatedCheckTask() const {
+    return whileAlive(self_, [](AppDelegate& delegate) {
         if (delegate.updaterController_ != nullptr) delegate.updaterController_->checkForUpdates();
-    }));
+    });
+}
+
+platform::Task AppDelegate::presentMainWindowTask() const {
+    return whileAlive(self_, [](AppDelegate& delegate) { delegate.presentMainWindow(); });
+}
+
+void AppDelegate::checkForUpdatesFromNotification() {
+    collaborators_.mainQueue.async(userInitiatedCheckTask());
 }
 
 void AppDelegate::checkForUpdatesInBackgroundWhenFocused() {
@@ -185,8 +199,7 @@ void AppDelegate::checkForUpdatesInBackgroundWhenFocused() {
 }
 
 void AppDelegate::openMainWindowFromNotification() {
-    collaborators_.mainQueue.async(
-        whileAlive(self_, [](AppDelegate& delegate) { delegate.presentMainWindow(); }));
+    collaborators_.mainQueue.async(presentMainWindowTask());
 }
 
 void AppDelegate::runPendingUpdateInstallWhenSessionEnds() {

@@ -29,10 +29,12 @@ std::vector<pid_t> findProcessesWithCommandLine(const std::vector<std::string>& 
         expected += '\0';
     }
 
+    // Advanced with an error code, not by a range loop: the process table changes while it is
+    // read, and a failed step ends the walk instead of throwing into the caller.
     std::error_code error;
     std::filesystem::directory_iterator entries(processRoot, error);
-    if (error) return found;
-    for (const auto& entry : entries) {
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const auto& entry = *entries;
         pid_t pid = processIdFromName(entry.path().filename().string());
         if (pid <= 0) continue;
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);

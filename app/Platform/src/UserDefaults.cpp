@@ -35,6 +35,8 @@ void JsonFileUserDefaults::loadLocked() {
     }
     loaded_ = true;
     document_ = nlohmann::json::object();
+    // Whatever stood there before was replaced: only what is read now may need setting aside.
+    setAsideNeeded_ = false;
     auto read = support::readFileWithoutFollowing(path_, kMaximumDocumentBytes);
     signature_ =
         read.status == support::SafeReadStatus::notFound ? std::nullopt : currentSignature();
@@ -63,7 +65,12 @@ bool JsonFileUserDefaults::writeLocked() {
         if (setAsideNeeded_) {
             auto aside = path_;
             aside += ".corrupt";
-            std::filesystem::rename(path_, aside);
+            std::error_code error;
+            std::filesystem::rename(path_, aside, error);
+            // Gone meanwhile: nothing is left to keep, and the write goes ahead.
+            if (error && error != std::errc::no_such_file_or_directory) {
+                throw std::filesystem::filesystem_error("Could not set aside", path_, aside, error);
+            }
             setAsideNeeded_ = false;
         }
         support::writeFileAtomically(

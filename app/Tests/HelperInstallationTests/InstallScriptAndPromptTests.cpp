@@ -24,6 +24,20 @@ TEST(InstallScriptSearchTest, FindsTheScriptThreeFoldersUp) {
     EXPECT_EQ(findInstallScriptPath({"/", ""}), "");
 }
 
+TEST(InstallScriptSearchTest, AtMostTwelveFoldersFromEachStart) {
+    testing::TemporaryDirectory root("script-depth");
+    test::writeScript(root / "scripts/install-helper.sh", "exit 0");
+    std::filesystem::path eleven = root.path();
+    for (int depth = 1; depth <= 11; ++depth) eleven /= "d" + std::to_string(depth);
+    const auto twelve = eleven / "d12";
+    std::filesystem::create_directories(twelve);
+    const std::string script = (root / "scripts/install-helper.sh").string();
+    EXPECT_EQ(findInstallScriptPath({eleven}), script);
+    EXPECT_EQ(findInstallScriptPath({twelve}), "");
+    // The limit holds per start folder: the second one starts afresh.
+    EXPECT_EQ(findInstallScriptPath({twelve, eleven}), script);
+}
+
 TEST(InstallScriptSearchTest, RunsOnlyScriptsNobodyElseCanChange) {
     testing::TemporaryDirectory root("script-trust");
     const auto script = root / "scripts/install-helper.sh";

@@ -148,6 +148,63 @@ TEST_F(PermissionStateTest, StatesAndMessages) {
     }
 }
 
+// A channel that is never ready and counts how it was asked.
+class CountingChannel final : public HelperCommandClient {
+  public:
+    HelperCommandResult submitHelperCommand(std::string_view, const LooseValue*, bool) override {
+        return {};
+    }
+    bool helperCommandChannelReady() override {
+        ++looks;
+        return false;
+    }
+    bool waitForHelperCommandChannelReadyWithTimeout(double seconds) override {
+        waits.push_back(seconds);
+        return false;
+    }
+    int looks = 0;
+    std::vector<double> waits;
+};
+
+TEST_F(PermissionStateTest, OnlyALoadedInstalledDaemonGetsTheReadinessWait) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"installed, property list present, loaded", [&] { installHelper("11"); }, true},
+        {"property list removed",
+         [&] {
+             installHelper("11");
+             std::filesystem::remove(paths_.installedLaunchDaemonPath);
+         },
+         false},
+        {"not loaded",
+         [&] {
+             installHelper("11");
+             launchDaemons_.setStatus(113);
+         },
+         false},
+        {"not installed", [] {}, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root_ / "Library");
+        launchDaemons_.setStatus(0);
+        c.prepare();
+        CountingChannel channel;
+        HelperInstallationSettings settings;
+        settings.paths = paths_;
+        settings.workingDirectory = root_ / "work";
+        settings.commandForm = HelperInstallCommandForm::macOS;
+        HelperInstallation(settings, runner_, channel, launchDaemons_, administrator_)
+            .permissionStatePayloadWithMessage("ok");
+        EXPECT_EQ(channel.waits, c.waits ? std::vector<double>{1.0} : std::vector<double>{})
+            << c.what;
+        EXPECT_EQ(channel.looks, c.waits ? 0 : 1) << c.what;
+    }
+}
+
 TEST_F(PermissionStateTest, InstallHelperResolvesOrRejects) {
     // No installer at all: resolves (does not reject) with the missing state.
     auto missing = installation().installHelper();

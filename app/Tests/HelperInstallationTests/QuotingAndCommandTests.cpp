@@ -257,6 +257,31 @@ TEST_F(MacOSInstallCommandShellTest, AwkwardPathsReachEveryToolAsOneWordEach) {
     EXPECT_TRUE(std::filesystem::is_empty(root_ / "victim"));
 }
 
+TEST_F(MacOSInstallCommandShellTest, LinkPlantedAtTheTemporaryReadinessFileIsNotFollowed) {
+    // Another user replaces the temporary file with a link to a file of root's the moment its
+    // name is known (here: as mktemp returns it).
+    const auto victim = root_ / "victim";
+    root_.write("victim", "secret\n");
+    ::chmod(victim.c_str(), 0600);
+    std::filesystem::remove(bin_ / "mktemp");
+    test::writeScript(bin_ / "mktemp",
+                      "name=$(/bin/mktemp \"$@\") || exit 1\n"
+                      "/bin/rm -f \"$name\" && /bin/ln -s '" +
+                          victim.string() + "' \"$name\" && printf '%s\\n' \"$name\"");
+    const auto shared = root_ / "Shared";
+    HelperInstallTargets targets{
+        (root_ / "tools/helper").string(), (root_ / "daemons/helper.plist").string(),
+        shared.string(), (shared / "Commands").string(), (shared / "helper-protocol-v1").string()};
+    std::string command = macOSHelperInstallCommand(targets, (root_ / "res/helper").string(),
+                                                    (root_ / "res/helper.plist").string());
+
+    auto result = support::runTool("/bin/sh", {"-c", withRecorders(command)});
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_EQ(testing::readFile(victim), "secret\n");
+    EXPECT_EQ(test::modeOf(victim), 0600);
+    EXPECT_FALSE(std::filesystem::exists(shared / "helper-protocol-v1"));
+}
+
 TEST(LocalInstallCommandTest, ScriptWithEveryLocationAsOneWord) {
     HelperInstallTargets targets{"/r o'ot/helper", "/r o'ot/helper.plist", "/r o'ot/Shared",
                                  "/r o'ot/Shared/Commands", "/r o'ot/Shared/helper-protocol-v1"};

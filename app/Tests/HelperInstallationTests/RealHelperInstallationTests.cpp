@@ -199,6 +199,33 @@ TEST_F(RealHelperInstallationTest, PlantedLinksAtTheSharedFoldersAreNotFollowed)
     EXPECT_EQ(test::modeOf(root_ / "victim/Commands"), 0755);
 }
 
+TEST_F(RealHelperInstallationTest, LinkPlantedAtTheTemporaryReadinessFileIsNotFollowed) {
+    // Another user replaces the installer's temporary file with a link to a file of root's the
+    // moment its name is known (here: as mktemp returns it). The installation stops; the file
+    // keeps its mode and content and no daemon is started.
+    const auto victim = root_ / "victim";
+    root_.write("victim", "secret\n");
+    ::chmod(victim.c_str(), 0600);
+    const auto bin = root_ / "bin";
+    test::writeScript(bin / "mktemp",
+                      "name=$(/usr/bin/mktemp \"$@\") || exit 1\n"
+                      "/bin/rm -f -- \"$name\" && /bin/ln -s -- '" +
+                          victim.string() + "' \"$name\" && printf '%s\\n' \"$name\"");
+    auto result = support::runTool(
+        "/bin/bash",
+        {QUILLARO_INSTALL_SCRIPT, "--helper-source", paths_.bundledHelperPath().string(),
+         "--plist-source", paths_.bundledLaunchDaemonPath().string(), "--helper-path",
+         paths_.installedHelperPath.string(), "--plist-path",
+         paths_.installedLaunchDaemonPath.string(), "--shared-dir", paths_.sharedDirectory.string(),
+         "--service-manager", "process"},
+        support::ToolOptions{{}, {{"PATH", bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}}, {}});
+    EXPECT_NE(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(testing::readFile(victim), "secret\n");
+    EXPECT_EQ(test::modeOf(victim), 0600);
+    EXPECT_FALSE(std::filesystem::exists(paths_.helperProtocolPath));
+    EXPECT_TRUE(daemonProcesses().empty());
+}
+
 TEST_F(RealHelperInstallationTest, SystemdUnitRunsTheDaemonWithItsEnvironment) {
     // systemctl replaced by a recorder: the unit is written into the root, nothing is started.
     const auto bin = root_ / "bin";

@@ -328,6 +328,20 @@ TEST_F(SessionModelTest, HelperFormCarriesBrowserKeysExactlyWhenNeeded) {
     EXPECT_FALSE(plain.contains("controlledChromeProcessMarker"));
     EXPECT_EQ(plain["websiteMode"], "blocklist");
     EXPECT_EQ(plain["apps"], withTargets["apps"]);
+
+    // Without the flag, websites decide; an empty or missing marker is sent as the session holds
+    // it, never replaced by a new one.
+    LooseValue unflagged = model().sessionFromRequest({{"websites", {website("w1", "a.example")}}});
+    unflagged.erase("browserEnforcementEnabled");
+    unflagged["controlledChromeProcessMarker"] = "";
+    LooseValue emptyMarker = model().helperSessionFromSession(unflagged);
+    EXPECT_EQ(emptyMarker["controlledChromeProcessMarker"], "");
+    EXPECT_EQ(emptyMarker["controlledChromeUserDataDir"], profileFolder());
+    EXPECT_EQ(emptyMarker["browserBlockingApps"].size(), 2u);
+    EXPECT_FALSE(emptyMarker.contains("browserEnforcementEnabled"));
+    unflagged.erase("controlledChromeProcessMarker");
+    EXPECT_FALSE(
+        model().helperSessionFromSession(unflagged).contains("controlledChromeProcessMarker"));
 }
 
 }  // namespace

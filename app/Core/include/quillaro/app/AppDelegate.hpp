@@ -90,6 +90,11 @@ class AppDelegate final : public platform::ApplicationDelegate,
     bool hasPendingUpdateInstall() const { return static_cast<bool>(pendingUpdateInstallHandler_); }
 
   private:
+    // Main-queue work that reaches the delegate only while it is alive: the updater's
+    // user-initiated check, and presenting the main window.
+    platform::Task userInitiatedCheckTask() const;
+    platform::Task presentMainWindowTask() const;
+
     AppDelegateCollaborators collaborators_;
     platform::UpdaterController* updaterController_ = nullptr;
     platform::InstallHandler pendingUpdateInstallHandler_;
