@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillaro::app::browsertest {
+
+// A small HTTP/1.1 server on 127.0.0.1 with a port of the system's choosing, serving the pages
+// the controlled-browser tests and benchmark load, on a thread of its own. Every request is
+// recorded. Routes: "/redirect?to=<percent-encoded URL>" answers 302 with that location; every
+// other target answers 200 with a small HTML page naming the host and target (element id
+// "marker"). Responses are never cached. The destructor stops the server. Thread-safe.
+class LocalHttpServer {
+  public:
+    struct Request {
+        std::string host;    // the Host header without its port
+        std::string target;  // path and query
+    };
+
+    LocalHttpServer();
+    ~LocalHttpServer();
+    LocalHttpServer(const LocalHttpServer&) = delete;
+    LocalHttpServer& operator=(const LocalHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<Request> requests() const;
+    // True when some recorded request was for `host`.
+    bool sawHost(const std::string& host) const;
+    void record(Request request);
+
+  private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+}  // namespace quillaro::app::browsertest

@@ -1,0 +1,156 @@
+#include "quillaro/app/testing/LocalHttpServer.hpp"
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace quillaro::app::browsertest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string percentDecoded(std::string_view text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            result.push_back(
+                static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            result.push_back(text[i]);
+        }
+    }
+    return result;
+}
+
+std::string escapedForHTML(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                result += "&amp;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            default:
+                result.push_back(c);
+        }
+    }
+    return result;
+}
+
+// One client connection: reads requests and answers them in turn, keeping the connection alive
+// while the client asks for that.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(tcp::socket socket, LocalHttpServer& server)
+        : stream_(std::move(socket)), server_(server) {}
+
+    void start() { read(); }
+
+  private:
+    void read() {
+        request_ = {};
+        stream_.expires_after(std::chrono::seconds(60));
+        http::async_read(stream_, buffer_, request_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             if (error) return self->shutdown();
+                             self->answer();
+                         });
+    }
+
+    void answer() {
+        std::string host(request_[http::field::host]);
+        if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+        const std::string target(request_.target());
+        server_.record({host, target});
+
+        auto response = std::make_shared<http::response<http::string_body>>();
+        response->version(request_.version());
+        response->keep_alive(request_.keep_alive());
+        response->set(http::field::cache_control, "no-store");
+        if (target.starts_with("/redirect?to=")) {
+            response->result(http::status::found);
+            response->set(http::field::location,
+                          percentDecoded(target.substr(std::string_view("/redirect?to=").size())));
+        } else {
+            response->result(http::status::ok);
+            response->set(http::field::content_type, "text/html; charset=utf-8");
+            response->body() =
+                "<!doctype html><html><head><title>Served page</title></head><body>"
+                "<p id=\"marker\">served " +
+                escapedForHTML(host + target) + "</p></body></html>";
+        }
+        response->prepare_payload();
+        http::async_write(
+            stream_, *response,
+            [self = shared_from_this(), response](beast::error_code error, std::size_t) {
+                if (error || !response->keep_alive()) return self->shutdown();
+                self->read();
+            });
+    }
+
+    void shutdown() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+    LocalHttpServer& server_;
+};
+
+void acceptNext(tcp::acceptor& acceptor, LocalHttpServer& server) {
+    acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                          [&acceptor, &server](beast::error_code error, tcp::socket socket) {
+                              if (error == asio::error::operation_aborted) return;
+                              if (!error)
+                                  std::make_shared<Session>(std::move(socket), server)->start();
+                              acceptNext(acceptor, server);
+                          });
+}
+
+}  // namespace
+
+LocalHttpServer::LocalHttpServer()
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptNext(acceptor_, *this);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+    io_.stop();
+    thread_.join();
+}
+
+void LocalHttpServer::record(Request request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+std::vector<LocalHttpServer::Request> LocalHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+bool LocalHttpServer::sawHost(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    for (const Request& request : requests_) {
+        if (request.host == host) return true;
+    }
+    return false;
+}
+
+}  // namespace quillaro::app::browsertest

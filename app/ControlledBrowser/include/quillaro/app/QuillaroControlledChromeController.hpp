@@ -1,0 +1,162 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillaro/app/LooseValue.hpp"
+#include "quillaro/app/WebSocketConnection.hpp"
+#include "quillaro/platform/SerialQueue.hpp"
+
+namespace quillaro::app {
+
+// The one object through which the application drives the controlled Chrome. It keeps the whole
+// controlled-browser state on its own serial queue (`queue()`, a serial queue it owns over the
+// executor it is given) and enforces a session's website rules inside Chrome over the Chrome
+// DevTools Protocol: one WebSocket connection to Chrome's browser endpoint, discovery of every page
+// and iframe target and attachment to it in flattened mode, interception of document requests on
+// each attached target and page events on each page target. A refused document request is
+// answered with the blocked page; a top-level page that shows a refused URL is navigated to the
+// blocked page, and a blank one to the welcome page.
+//
+// Threading: every method below and every field runs or is read only on `queue()`, except
+// `create` and `queue()` itself. WebSocket completions arrive on `queue()` and are acted on only
+// while the connection they belong to is still the current one, so completions of a closed
+// connection are ignored.
+//
+// Ownership: made by `create` and held through shared pointers; completions and queued work hold
+// it weakly, so dropping the last reference ends it (its connection is closed). The WebSocket
+// client is shared with whoever made it and must outlive every connection it made.
+class QuillaroControlledChromeController
+    : public std::enable_shared_from_this<QuillaroControlledChromeController> {
+  public:
+    using Queue = platform::SerialQueue;
+
+    // A command sent and not yet answered: its method and the DevTools session it went to (the
+    // empty string for a browser-level command).
+    struct CommandContext {
+        std::string method;
+        std::string sessionID;
+        bool operator==(const CommandContext&) const = default;
+    };
+
+    static std::shared_ptr<QuillaroControlledChromeController> create(
+        boost::asio::any_io_executor executor, std::shared_ptr<WebSocketClient> webSocketClient);
+
+    ~QuillaroControlledChromeController();
+    QuillaroControlledChromeController(const QuillaroControlledChromeController&) = delete;
+    QuillaroControlledChromeController& operator=(const QuillaroControlledChromeController&) =
+        delete;
+
+    // The controller's serial queue, labelled "at.vorn.quillaro.controlled-chrome". Safe on every
+    // thread.
+    Queue& queue() { return queue_; }
+
+    // ---- Fields (on `queue()` only) ----
+
+    // The session being enforced (a `SessionPayload`); its `websites` and `websiteMode` are read.
+    const LooseValue& session() const { return session_; }
+    void setSession(LooseValue session) { session_ = std::move(session); }
+    // "idle", "starting", "active", "error" or "unavailable".
+    const std::string& phase() const { return phase_; }
+    void setPhase(std::string phase) { phase_ = std::move(phase); }
+    // The status text shown to the user.
+    const std::string& message() const { return message_; }
+    void setMessage(std::string message) { message_ = std::move(message); }
+    // The last document or top-level URL seen.
+    const std::string& currentURL() const { return currentURL_; }
+    void setCurrentURL(std::string url) { currentURL_ = std::move(url); }
+    // Whether website rules are enforced in the current Chrome.
+    bool enforcementEnabled() const { return enforcementEnabled_; }
+    void setEnforcementEnabled(bool enabled) { enforcementEnabled_ = enabled; }
+    // The last command id used; never reset, so ids keep growing across connections.
+    std::int64_t nextMessageID() const { return nextMessageID_; }
+    // The DevTools connection, or none when not connected.
+    const std::shared_ptr<WebSocketConnection>& webSocketTask() const { return webSocketTask_; }
+    // True once the current connection's handshake has succeeded.
+    bool webSocketIsOpen() const { return webSocketIsOpen_; }
+    const std::set<std::string>& attachedSessionIDs() const { return attachedSessionIDs_; }
+    const std::set<std::string>& pageSessionIDs() const { return pageSessionIDs_; }
+    const std::set<std::string>& attachedTargetIDs() const { return attachedTargetIDs_; }
+    const std::set<std::string>& requestedTargetIDs() const { return requestedTargetIDs_; }
+    const std::map<std::int64_t, CommandContext>& pendingCommandContexts() const {
+        return pendingCommandContexts_;
+    }
+
+    // ---- DevTools session and enforcement (on `queue()` only) ----
+
+    // Opens the connection to Chrome's browser endpoint. A text that is not a URL sets the phase
+    // "error" with "Controlled Chrome DevTools URL is invalid.". Otherwise the phase is
+    // "starting" until the handshake settles: on success the phase becomes "active" ("Controlled
+    // Chrome is enforcing website rules.") and discovery starts; on failure the connection fails
+    // as a receive error does. A connection still open is closed first.
+    void connectToWebSocketURL(std::string_view url, bool enforcementEnabled);
+    // Runs `handler` on `queue()` once no handshake is pending any more (at once when none is).
+    void notifyWhenConnectionSettled(std::function<void()> handler);
+
+    void attachToBrowserTargets();
+    void enableBrowserEnforcement();
+    void receiveNextMessage();
+    void handleWebSocketMessage(std::string_view text);
+    void handleCommandResponse(const LooseValue& response);
+    void handleTargetListResult(const LooseValue& result);
+    void handleAttachedTarget(const LooseValue& params);
+    void enableFetchForAttachedSessions();
+    void enablePageEventsForSessionID(const std::string& sessionID);
+    void requestFrameTreeForSessionID(const std::string& sessionID);
+    void enableFetchForSessionID(const std::string& sessionID);
+    void handlePageFrameTreeResult(const LooseValue& result, const std::string& sessionID);
+    void handlePageFrameNavigated(const LooseValue& params, const std::string& sessionID);
+    void enforceTopLevelNavigationURL(const std::string& url, const std::string& sessionID);
+    void handleFetchRequestPaused(const LooseValue& params, const std::string& sessionID);
+    void continueRequest(const std::string& requestID, const std::string& sessionID);
+    void fulfillBlockedRequest(const std::string& requestID, const std::string& url,
+                               const std::string& sessionID, const std::string& mode);
+    // Sends one command (`params` an object, else an empty object stands in; `sessionID` empty
+    // for the browser). Dropped without using an id while no connection is open.
+    void sendCommand(std::string_view method, LooseValue params, std::string_view sessionID);
+    // Closes the connection with code 1000 and forgets all DevTools state. Safe when not
+    // connected; `nextMessageID` keeps counting.
+    void closeWebSocketOnQueue();
+    void disableFetchForAttachedSessions();
+
+  private:
+    QuillaroControlledChromeController(boost::asio::any_io_executor executor,
+                                       std::shared_ptr<WebSocketClient> webSocketClient);
+
+    void handleConnectCompletion(const std::shared_ptr<WebSocketConnection>& task,
+                                 const std::optional<WebSocketFailure>& failure);
+    void handleReceiveCompletion(const std::shared_ptr<WebSocketConnection>& task,
+                                 const std::optional<WebSocketFailure>& failure,
+                                 const WebSocketMessage& message);
+    void failConnection(const std::optional<WebSocketFailure>& failure);
+    void settleConnectionWaiters();
+
+    Queue queue_;
+    std::shared_ptr<WebSocketClient> webSocketClient_;  // declared before the task it makes
+
+    LooseValue session_;
+    std::string phase_ = "idle";
+    std::string message_ = "Controlled Chrome is idle.";
+    std::string currentURL_;
+    bool enforcementEnabled_ = false;
+
+    std::shared_ptr<WebSocketConnection> webSocketTask_;
+    bool webSocketIsOpen_ = false;
+    bool receiveOutstanding_ = false;
+    std::vector<std::function<void()>> connectionSettledHandlers_;
+    std::int64_t nextMessageID_ = 0;
+    std::set<std::string> attachedSessionIDs_;
+    std::set<std::string> pageSessionIDs_;
+    std::set<std::string> attachedTargetIDs_;
+    std::set<std::string> requestedTargetIDs_;
+    std::map<std::int64_t, CommandContext> pendingCommandContexts_;
+};
+
+}  // namespace quillaro::app

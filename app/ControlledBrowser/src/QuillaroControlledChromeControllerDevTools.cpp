@@ -1,0 +1,423 @@
+// The controller's DevTools client: the connection to Chrome's browser endpoint, target discovery
+// and attachment, and the enforcement decisions on intercepted requests and top-level pages.
+
+#include <cmath>
+#include <optional>
+
+#include "quillaro/app/Base64.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/QuillaroControlledChromeController.hpp"
+#include "quillaro/app/SessionPredicates.hpp"
+#include "quillaro/app/UrlComponents.hpp"
+#include "quillaro/app/WebsiteRules.hpp"
+
+namespace quillaro::app {
+namespace {
+
+constexpr std::uint16_t kNormalClosure = 1000;
+
+const LooseValue& emptyObject() {
+    static const LooseValue empty = LooseValue::object();
+    return empty;
+}
+
+// The member `key` of `dictionary` when it is a dictionary, else an empty dictionary.
+const LooseValue& dictionaryForKey(const LooseValue& dictionary, std::string_view key) {
+    const LooseValue* value = valueForKey(dictionary, key);
+    return isDictionary(value) ? *value : emptyObject();
+}
+
+std::string stringForKey(const LooseValue& dictionary, std::string_view key) {
+    return stringOrDefault(valueForKey(dictionary, key), "");
+}
+
+// The command id of a response: a whole number (booleans count as numbers), else none.
+std::optional<std::int64_t> commandIDOf(const LooseValue* value) {
+    if (!isNumber(value)) return std::nullopt;
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+    }
+    return integerOrDefault(value, 0);
+}
+
+bool websitesNonEmpty(const LooseValue& session) {
+    const LooseValue* websites = valueForKey(session, "websites");
+    return isArray(websites) && !websites->empty();
+}
+
+const LooseValue& websitesOf(const LooseValue& session) {
+    static const LooseValue none;
+    const LooseValue* websites = valueForKey(session, "websites");
+    return websites ? *websites : none;
+}
+
+std::string enforcementMode(const LooseValue& session) {
+    return normalizeWebsiteMode(valueForKey(session, "websiteMode"), kWebsiteModeAllowlist);
+}
+
+bool isTrackedTargetType(std::string_view type) { return type == "page" || type == "iframe"; }
+
+}  // namespace
+
+// ---- Connection ----
+
+void QuillaroControlledChromeController::connectToWebSocketURL(std::string_view url,
+                                                               bool enforcementEnabled) {
+    const std::optional<UrlComponents> components = parseUrlComponents(url);
+    if (!components || components->scheme.empty()) {
+        phase_ = "error";
+        message_ = "Controlled Chrome DevTools URL is invalid.";
+        return;
+    }
+    if (webSocketTask_) closeWebSocketOnQueue();
+
+    std::shared_ptr<WebSocketConnection> task =
+        webSocketClient_->makeConnection(url, queue_.strand());
+    webSocketTask_ = task;
+    webSocketIsOpen_ = false;
+    enforcementEnabled_ = enforcementEnabled;
+    phase_ = "starting";
+    message_ = "Connecting to controlled Chrome.";
+
+    std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
+    std::weak_ptr<WebSocketConnection> weakTask = task;
+    task->connect([weakSelf, weakTask](std::optional<WebSocketFailure> failure) {
+        auto self = weakSelf.lock();
+        auto task = weakTask.lock();
+        if (self && task) self->handleConnectCompletion(task, failure);
+    });
+}
+
+void QuillaroControlledChromeController::handleConnectCompletion(
+    const std::shared_ptr<WebSocketConnection>& task,
+    const std::optional<WebSocketFailure>& failure) {
+    if (task != webSocketTask_ || webSocketIsOpen_) return;  // a connection closed meanwhile
+    if (failure) {
+        failConnection(failure);
+        return;
+    }
+    webSocketIsOpen_ = true;
+    phase_ = "active";
+    message_ = "Controlled Chrome is enforcing website rules.";
+    receiveNextMessage();
+    attachToBrowserTargets();
+    if (enforcementEnabled_) enableFetchForAttachedSessions();
+    settleConnectionWaiters();
+}
+
+void QuillaroControlledChromeController::notifyWhenConnectionSettled(
+    std::function<void()> handler) {
+    if (!handler) return;
+    if (webSocketTask_ && !webSocketIsOpen_) {
+        connectionSettledHandlers_.push_back(std::move(handler));
+        return;
+    }
+    queue_.async(std::move(handler));
+}
+
+void QuillaroControlledChromeController::settleConnectionWaiters() {
+    std::vector<std::function<void()>> handlers;
+    handlers.swap(connectionSettledHandlers_);
+    for (auto& handler : handlers) queue_.async(std::move(handler));
+}
+
+void QuillaroControlledChromeController::failConnection(
+    const std::optional<WebSocketFailure>& failure) {
+    phase_ = sessionNeedsControlledBrowser(session_) ? "error" : "idle";
+    message_ = failure && !failure->description.empty()
+                   ? failure->description
+                   : "Controlled Chrome DevTools disconnected.";
+    closeWebSocketOnQueue();
+}
+
+void QuillaroControlledChromeController::closeWebSocketOnQueue() {
+    if (webSocketTask_) webSocketTask_->close(kNormalClosure);
+    webSocketTask_.reset();
+    webSocketIsOpen_ = false;
+    receiveOutstanding_ = false;
+    attachedSessionIDs_.clear();
+    pageSessionIDs_.clear();
+    attachedTargetIDs_.clear();
+    requestedTargetIDs_.clear();
+    pendingCommandContexts_.clear();
+    settleConnectionWaiters();
+}
+
+// ---- Receiving ----
+
+void QuillaroControlledChromeController::receiveNextMessage() {
+    if (!webSocketTask_ || !webSocketIsOpen_ || receiveOutstanding_) return;
+    receiveOutstanding_ = true;
+    std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
+    std::weak_ptr<WebSocketConnection> weakTask = webSocketTask_;
+    webSocketTask_->receive(
+        [weakSelf, weakTask](std::optional<WebSocketFailure> failure, WebSocketMessage message) {
+            auto self = weakSelf.lock();
+            auto task = weakTask.lock();
+            if (self && task) self->handleReceiveCompletion(task, failure, message);
+        });
+}
+
+void QuillaroControlledChromeController::handleReceiveCompletion(
+    const std::shared_ptr<WebSocketConnection>& task,
+    const std::optional<WebSocketFailure>& failure, const WebSocketMessage& message) {
+    if (task != webSocketTask_) return;  // a completion of a closed connection
+    receiveOutstanding_ = false;
+    if (failure) {
+        failConnection(failure);
+        return;
+    }
+    // Text frames arrive as UTF-8; binary frames are read as UTF-8 by the JSON parser, which
+    // refuses anything else.
+    handleWebSocketMessage(message.data);
+    receiveNextMessage();
+}
+
+void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view text) {
+    if (text.empty()) return;
+    const LooseValue parsed = LooseValue::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !isDictionary(parsed)) return;
+
+    const std::string method = stringForKey(parsed, "method");
+    const LooseValue& params = dictionaryForKey(parsed, "params");
+    if (method.empty()) {
+        if (isNumber(valueForKey(parsed, "id"))) handleCommandResponse(parsed);
+        return;
+    }
+    const std::string sessionID = stringForKey(parsed, "sessionId");
+    if (method == "Target.attachedToTarget") {
+        handleAttachedTarget(params);
+    } else if (method == "Target.detachedFromTarget") {
+        if (const std::string detached = stringForKey(params, "sessionId"); !detached.empty()) {
+            attachedSessionIDs_.erase(detached);
+            pageSessionIDs_.erase(detached);
+        }
+        if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
+            attachedTargetIDs_.erase(targetID);
+            requestedTargetIDs_.erase(targetID);
+        }
+    } else if (method == "Fetch.requestPaused") {
+        handleFetchRequestPaused(params, sessionID);
+    } else if (method == "Page.frameNavigated") {
+        handlePageFrameNavigated(params, sessionID);
+    } else if (method == "Page.navigatedWithinDocument") {
+        enforceTopLevelNavigationURL(stringForKey(params, "url"), sessionID);
+    }
+}
+
+void QuillaroControlledChromeController::handleCommandResponse(const LooseValue& response) {
+    const std::optional<std::int64_t> id = commandIDOf(valueForKey(response, "id"));
+    if (!id) return;
+    const auto found = pendingCommandContexts_.find(*id);
+    if (found == pendingCommandContexts_.end()) return;
+    const CommandContext context = found->second;
+    pendingCommandContexts_.erase(found);
+
+    const LooseValue& result = dictionaryForKey(response, "result");
+    if (context.method == "Target.getTargets") {
+        handleTargetListResult(result);
+    } else if (context.method == "Page.getFrameTree") {
+        handlePageFrameTreeResult(result, context.sessionID);
+    }
+}
+
+// ---- Targets ----
+
+void QuillaroControlledChromeController::attachToBrowserTargets() {
+    sendCommand("Target.setDiscoverTargets", {{"discover", true}}, "");
+    sendCommand("Target.setAutoAttach",
+                {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", false}}, "");
+    sendCommand("Target.getTargets", LooseValue::object(), "");
+}
+
+void QuillaroControlledChromeController::enableBrowserEnforcement() {
+    enforcementEnabled_ = true;
+    attachToBrowserTargets();
+    enableFetchForAttachedSessions();
+}
+
+void QuillaroControlledChromeController::handleTargetListResult(const LooseValue& result) {
+    const LooseValue* targetInfos = valueForKey(result, "targetInfos");
+    if (!isArray(targetInfos)) return;
+    for (const LooseValue& info : *targetInfos) {
+        if (!isDictionary(info)) continue;
+        const std::string targetID = stringForKey(info, "targetId");
+        const std::string type = stringForKey(info, "type");
+        if (targetID.empty() || !isTrackedTargetType(type)) continue;
+        if (attachedTargetIDs_.contains(targetID) || requestedTargetIDs_.contains(targetID)) {
+            continue;
+        }
+        requestedTargetIDs_.insert(targetID);
+        sendCommand("Target.attachToTarget", {{"targetId", targetID}, {"flatten", true}}, "");
+    }
+}
+
+void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& params) {
+    const std::string sessionID = stringForKey(params, "sessionId");
+    const LooseValue& targetInfo = dictionaryForKey(params, "targetInfo");
+    const std::string type = stringForKey(targetInfo, "type");
+    const std::string targetID = stringForKey(targetInfo, "targetId");
+    if (sessionID.empty() || !isTrackedTargetType(type)) return;
+
+    attachedSessionIDs_.insert(sessionID);
+    if (!targetID.empty()) {
+        attachedTargetIDs_.insert(targetID);
+        requestedTargetIDs_.erase(targetID);
+    }
+    const bool isPage = type == "page";
+    if (isPage) pageSessionIDs_.insert(sessionID);
+
+    if (enforcementEnabled_) {
+        enableFetchForSessionID(sessionID);
+        if (isPage) {
+            enablePageEventsForSessionID(sessionID);
+            requestFrameTreeForSessionID(sessionID);
+        }
+    }
+}
+
+void QuillaroControlledChromeController::enableFetchForAttachedSessions() {
+    const std::set<std::string> attached = attachedSessionIDs_;
+    for (const std::string& sessionID : attached) enableFetchForSessionID(sessionID);
+    const std::set<std::string> pages = pageSessionIDs_;
+    for (const std::string& sessionID : pages) enablePageEventsForSessionID(sessionID);
+}
+
+void QuillaroControlledChromeController::enablePageEventsForSessionID(
+    const std::string& sessionID) {
+    if (!sessionID.empty()) sendCommand("Page.enable", LooseValue::object(), sessionID);
+}
+
+void QuillaroControlledChromeController::requestFrameTreeForSessionID(
+    const std::string& sessionID) {
+    if (!sessionID.empty()) sendCommand("Page.getFrameTree", LooseValue::object(), sessionID);
+}
+
+void QuillaroControlledChromeController::enableFetchForSessionID(const std::string& sessionID) {
+    if (sessionID.empty()) return;
+    LooseValue pattern = {
+        {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+    sendCommand("Fetch.enable", {{"patterns", LooseValue::array({pattern})}}, sessionID);
+}
+
+void QuillaroControlledChromeController::disableFetchForAttachedSessions() {
+    const std::set<std::string> attached = attachedSessionIDs_;
+    for (const std::string& sessionID : attached) {
+        sendCommand("Fetch.disable", LooseValue::object(), sessionID);
+    }
+}
+
+// ---- Enforcement ----
+
+void QuillaroControlledChromeController::handlePageFrameTreeResult(const LooseValue& result,
+                                                                   const std::string& sessionID) {
+    const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
+    enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+}
+
+void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseValue& params,
+                                                                  const std::string& sessionID) {
+    const LooseValue& frame = dictionaryForKey(params, "frame");
+    if (!stringForKey(frame, "parentId").empty()) return;  // child frames: left to interception
+    enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+}
+
+void QuillaroControlledChromeController::enforceTopLevelNavigationURL(
+    const std::string& url, const std::string& sessionID) {
+    if (!enforcementEnabled_ || sessionID.empty() || url.empty()) return;
+    if (!pageSessionIDs_.contains(sessionID) || !websitesNonEmpty(session_)) return;
+
+    const std::string mode = enforcementMode(session_);
+    if (isGeneratedPageURL(url)) return;
+    if (isAboutBlankURL(url)) {
+        currentURL_ = url;
+        sendCommand("Page.navigate", {{"url", welcomePageURL()}}, sessionID);
+        return;
+    }
+    currentURL_ = url;
+    if (isURLAllowed(url, websitesOf(session_), mode)) return;
+    sendCommand("Page.navigate", {{"url", blockedPageURL(url, mode)}}, sessionID);
+}
+
+void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseValue& params,
+                                                                  const std::string& sessionID) {
+    const std::string requestID = stringForKey(params, "requestId");
+    const LooseValue& request = dictionaryForKey(params, "request");
+    const std::string url = stringForKey(request, "url");
+    const std::string resourceType = stringForKey(params, "resourceType");
+    if (requestID.empty()) return;
+    if (!resourceType.empty() && resourceType != "Document") {
+        continueRequest(requestID, sessionID);
+        return;
+    }
+    currentURL_ = url;
+    if (!websitesNonEmpty(session_)) {
+        continueRequest(requestID, sessionID);
+        return;
+    }
+    const std::string mode = enforcementMode(session_);
+    if (isURLAllowed(url, websitesOf(session_), mode)) {
+        continueRequest(requestID, sessionID);
+    } else {
+        fulfillBlockedRequest(requestID, url, sessionID, mode);
+    }
+}
+
+void QuillaroControlledChromeController::continueRequest(const std::string& requestID,
+                                                         const std::string& sessionID) {
+    sendCommand("Fetch.continueRequest", {{"requestId", requestID}}, sessionID);
+}
+
+void QuillaroControlledChromeController::fulfillBlockedRequest(const std::string& requestID,
+                                                               const std::string& url,
+                                                               const std::string& sessionID,
+                                                               const std::string& mode) {
+    LooseValue headers = LooseValue::array();
+    headers.push_back({{"name", "Content-Type"}, {"value", "text/html; charset=utf-8"}});
+    headers.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
+    sendCommand("Fetch.fulfillRequest",
+                {{"requestId", requestID},
+                 {"responseCode", 200},
+                 {"responseHeaders", std::move(headers)},
+                 {"body", encodeBase64(blockedPageHTML(url, mode))}},
+                sessionID);
+}
+
+// ---- Sending ----
+
+void QuillaroControlledChromeController::sendCommand(std::string_view method, LooseValue params,
+                                                     std::string_view sessionID) {
+    if (!webSocketTask_ || !webSocketIsOpen_ || method.empty()) return;
+    const std::int64_t id = ++nextMessageID_;
+
+    LooseValue command = {
+        {"id", id},
+        {"method", method},
+        {"params", isDictionary(params) ? std::move(params) : LooseValue::object()}};
+    if (!sessionID.empty()) command["sessionId"] = sessionID;
+    pendingCommandContexts_[id] = CommandContext{std::string(method), std::string(sessionID)};
+
+    // Strings taken from Chrome may hold bytes that are not UTF-8; such a command is not sent
+    // (its context stays recorded).
+    std::string text;
+    try {
+        text = command.dump(-1, ' ', false, LooseValue::error_handler_t::strict);
+    } catch (const LooseValue::type_error&) {
+        return;
+    }
+    std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
+    std::weak_ptr<WebSocketConnection> weakTask = webSocketTask_;
+    webSocketTask_->sendText(std::move(text), [weakSelf,
+                                               weakTask](std::optional<WebSocketFailure> failure) {
+        if (!failure) return;
+        auto self = weakSelf.lock();
+        auto task = weakTask.lock();
+        if (!self || !task || task != self->webSocketTask_) return;
+        self->phase_ = "error";
+        self->message_ = failure->description.empty() ? "Controlled Chrome DevTools send failed."
+                                                      : failure->description;
+    });
+}
+
+}  // namespace quillaro::app

@@ -1,0 +1,112 @@
+#include "quillaro/app/WebsiteRules.hpp"
+
+#include <idn2.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "quillaro/app/AsciiText.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/ProcessTree.hpp"
+#include "quillaro/app/UrlComponents.hpp"
+
+namespace quillaro::app {
+namespace {
+
+// The ASCII (IDNA) form of a host that holds letters beyond ASCII, as Chrome reports such a
+// host; an ASCII host, or one that the conversion refuses, is returned unchanged.
+std::string asciiHost(std::string host) {
+    if (!containsNonASCII(host)) return host;
+    char* converted = nullptr;
+    const int status =
+        idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (status != IDN2_OK || converted == nullptr) {
+        idn2_free(converted);
+        return host;
+    }
+    std::string result(converted);
+    idn2_free(converted);
+    return lowercaseASCII(result);
+}
+
+// The page host of an http or https URL, ready to compare with rule hosts.
+std::string pageHostFor(const UrlComponents& components) {
+    return asciiHost(normalizeHost(components.host.value_or("")));
+}
+
+bool elementMatches(const LooseValue& element, std::string_view pageHost) {
+    const std::string ruleHost =
+        ruleHostForDomain(stringOrDefault(valueForKey(element, "domain"), ""));
+    if (pageHost.empty() || ruleHost.empty()) return false;
+    if (pageHost == ruleHost) return true;
+
+    const bool includeWildcardSubdomains =
+        truthOrDefault(valueForKey(element, "includeWildcardSubdomains"), false);
+    if (includeWildcardSubdomains && pageHost.size() > ruleHost.size() &&
+        pageHost.ends_with(ruleHost) && pageHost[pageHost.size() - ruleHost.size() - 1] == '.') {
+        return true;
+    }
+
+    const bool includeSubdomains = truthOrDefault(valueForKey(element, "includeSubdomains"), true);
+    if (includeSubdomains) {
+        for (std::string_view prefix : kSubdomainPrefixes) {
+            if (pageHost.size() == prefix.size() + ruleHost.size() &&
+                pageHost.starts_with(prefix) && pageHost.ends_with(ruleHost)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string normalizeHost(std::string_view host) {
+    std::string result = trimWhitespaceAndNewlines(lowercaseASCII(host));
+    while (result.ends_with('.')) result.pop_back();
+    return result;
+}
+
+std::string ruleHostForDomain(std::string_view domain) {
+    const std::string text = trimWhitespaceAndNewlines(lowercaseASCII(domain));
+    if (text.empty()) return {};
+
+    if (const std::optional<UrlComponents> components = parseUrlComponents(text);
+        components && components->host && !components->host->empty()) {
+        return asciiHost(normalizeHost(*components->host));
+    }
+    std::string_view host(text);
+    if (host.starts_with("*.")) host.remove_prefix(2);
+    host = host.substr(0, host.find('/'));
+    host = host.substr(0, host.find(':'));
+    return asciiHost(normalizeHost(host));
+}
+
+bool isAboutBlankURL(std::string_view url) {
+    return lowercaseASCII(trimWhitespaceAndNewlines(url)) == "about:blank";
+}
+
+bool isURLAllowed(std::string_view url, const LooseValue& websites, std::string_view mode) {
+    if (isGeneratedPageURL(url)) return true;
+
+    const std::optional<UrlComponents> components = parseUrlComponents(url);
+    const std::string scheme = components ? lowercaseASCII(components->scheme) : std::string();
+    const bool allowlist = mode == kWebsiteModeAllowlist;
+    if (scheme == "chrome") return true;
+    if (scheme != "http" && scheme != "https") return !allowlist;
+
+    const std::string pageHost = pageHostFor(*components);
+    bool matched = false;
+    if (isArray(websites)) {
+        for (const LooseValue& element : websites) {
+            if (!isDictionary(element)) continue;
+            if (elementMatches(element, pageHost)) {
+                matched = true;
+                break;
+            }
+        }
+    }
+    return allowlist ? matched : !matched;
+}
+
+}  // namespace quillaro::app

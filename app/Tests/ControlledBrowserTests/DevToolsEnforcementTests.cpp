@@ -1,0 +1,619 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "TestDecoding.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/InMemoryWebSocketClient.hpp"
+#include "quillaro/app/QuillaroControlledChromeController.hpp"
+
+namespace quillaro::app {
+namespace {
+
+using Json = LooseValue;
+using Controller = QuillaroControlledChromeController;
+
+const Json kAllowlistSession = {{"websites", Json::array({{{"domain", "allowed.test"}}})},
+                                {"websiteMode", "allowlist"},
+                                {"browserEnforcementEnabled", true}};
+
+const Json kBlocklistSession = {{"websites", Json::array({{{"domain", "blocked.test"}}})},
+                                {"websiteMode", "blocklist"},
+                                {"browserEnforcementEnabled", true}};
+
+// The controller on an io_context that the test runs by hand, talking to in-memory peers: every
+// step is deterministic, and state is read between steps on the test's own thread.
+class DevToolsEnforcementTest : public ::testing::Test {
+  protected:
+    void drain() {
+        io.restart();
+        io.poll();
+    }
+
+    template <typename Body>
+    void onQueue(Body body) {
+        boost::asio::post(controller->queue().strand(), [this, body] { body(*controller); });
+        drain();
+    }
+
+    std::shared_ptr<InMemoryWebSocketConnection> connect(const Json& session,
+                                                         bool enforcement = true) {
+        onQueue([&](Controller& c) {
+            c.setSession(session);
+            c.connectToWebSocketURL("ws://127.0.0.1:9222/devtools/browser/abc", enforcement);
+        });
+        return client->lastConnection();
+    }
+
+    static std::vector<Json> sent(const std::shared_ptr<InMemoryWebSocketConnection>& peer,
+                                  std::size_t from = 0) {
+        std::vector<Json> result;
+        const std::vector<std::string> texts = peer->sentTexts();
+        for (std::size_t i = from; i < texts.size(); ++i) result.push_back(Json::parse(texts[i]));
+        return result;
+    }
+
+    static std::vector<std::string> methods(const std::vector<Json>& commands) {
+        std::vector<std::string> result;
+        for (const Json& command : commands) {
+            result.push_back(command["method"].get<std::string>() +
+                             (command.contains("sessionId")
+                                  ? "@" + command["sessionId"].get<std::string>()
+                                  : ""));
+        }
+        return result;
+    }
+
+    void deliver(const std::shared_ptr<InMemoryWebSocketConnection>& peer, const Json& message) {
+        peer->deliverText(message.dump());
+        drain();
+    }
+
+    // Answers the newest command of `method` with `result`.
+    void respond(const std::shared_ptr<InMemoryWebSocketConnection>& peer,
+                 const std::string& method, const Json& result) {
+        const std::vector<Json> commands = sent(peer);
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
+            if ((*it)["method"] == method) {
+                deliver(peer, {{"id", (*it)["id"]}, {"result", result}});
+                return;
+            }
+        }
+        FAIL() << "no " << method << " was sent";
+    }
+
+    void attachPage(const std::shared_ptr<InMemoryWebSocketConnection>& peer,
+                    const std::string& sessionID, const std::string& targetID,
+                    const std::string& type = "page") {
+        deliver(peer, {{"method", "Target.attachedToTarget"},
+                       {"params",
+                        {{"sessionId", sessionID},
+                         {"targetInfo", {{"targetId", targetID}, {"type", type}}},
+                         {"waitingForDebugger", false}}}});
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<InMemoryWebSocketClient> client = std::make_shared<InMemoryWebSocketClient>();
+    std::shared_ptr<Controller> controller = Controller::create(io.get_executor(), client);
+};
+
+TEST_F(DevToolsEnforcementTest, ConnectingStartsDiscoveryWithExactCommands) {
+    auto peer = connect(kAllowlistSession);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->url(), "ws://127.0.0.1:9222/devtools/browser/abc");
+    EXPECT_EQ(controller->phase(), "active");
+    EXPECT_EQ(controller->message(), "Controlled Chrome is enforcing website rules.");
+    EXPECT_TRUE(controller->enforcementEnabled());
+
+    const std::vector<Json> commands = sent(peer);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0], (Json{{"id", 1},
+                                 {"method", "Target.setDiscoverTargets"},
+                                 {"params", {{"discover", true}}}}));
+    EXPECT_EQ(
+        commands[1],
+        (Json{{"id", 2},
+              {"method", "Target.setAutoAttach"},
+              {"params",
+               {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", false}}}}));
+    EXPECT_EQ(commands[2],
+              (Json{{"id", 3}, {"method", "Target.getTargets"}, {"params", Json::object()}}));
+    EXPECT_EQ(commands[2]["params"], Json::object());
+    EXPECT_EQ(peer->outstandingReceives(), 1);
+    EXPECT_EQ(controller->pendingCommandContexts().size(), 3u);
+    EXPECT_EQ(controller->pendingCommandContexts().at(2),
+              (Controller::CommandContext{"Target.setAutoAttach", ""}));
+}
+
+TEST_F(DevToolsEnforcementTest, InvalidURLIsAnErrorWithoutConnection) {
+    for (const char* url : {"not a url", "ht tp://127.0.0.1:1/x", ""}) {
+        onQueue([&](Controller& c) { c.connectToWebSocketURL(url, true); });
+        EXPECT_EQ(controller->phase(), "error") << url;
+        EXPECT_EQ(controller->message(), "Controlled Chrome DevTools URL is invalid.");
+        EXPECT_FALSE(controller->webSocketTask());
+    }
+    EXPECT_TRUE(client->connections().empty());
+}
+
+TEST_F(DevToolsEnforcementTest, ActiveOnlyOnceTheHandshakeSucceeds) {
+    client = std::make_shared<InMemoryWebSocketClient>(InMemoryWebSocketClient::Handshake::manual);
+    controller = Controller::create(io.get_executor(), client);
+    auto peer = connect(kAllowlistSession);
+    bool settled = false;
+    onQueue([&](Controller& c) { c.notifyWhenConnectionSettled([&] { settled = true; }); });
+
+    EXPECT_TRUE(peer->handshakePending());
+    EXPECT_EQ(controller->phase(), "starting");
+    EXPECT_EQ(controller->message(), "Connecting to controlled Chrome.");
+    EXPECT_FALSE(controller->webSocketIsOpen());
+    EXPECT_FALSE(settled);
+    // Nothing is sent, and no id is used, before the connection is open.
+    onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+    EXPECT_TRUE(peer->sentTexts().empty());
+    EXPECT_EQ(controller->nextMessageID(), 0);
+    EXPECT_EQ(peer->outstandingReceives(), 0);
+
+    peer->acceptHandshake();
+    drain();
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(controller->phase(), "active");
+    EXPECT_EQ(methods(sent(peer)),
+              (std::vector<std::string>{"Target.setDiscoverTargets", "Target.setAutoAttach",
+                                        "Target.getTargets"}));
+}
+
+TEST_F(DevToolsEnforcementTest, RefusedHandshakeIsAFailureWithItsMessage) {
+    struct Case {
+        Json session;
+        std::string description;
+        std::string phase;
+        std::string message;
+    };
+    const Case cases[] = {
+        {kAllowlistSession, "The WebSocket handshake was declined by the remote peer", "error",
+         "The WebSocket handshake was declined by the remote peer"},
+        {kAllowlistSession, "", "error", "Controlled Chrome DevTools disconnected."},
+        {Json{{"websites", Json::array()}}, "Connection refused", "idle", "Connection refused"},
+    };
+    client = std::make_shared<InMemoryWebSocketClient>(InMemoryWebSocketClient::Handshake::manual);
+    controller = Controller::create(io.get_executor(), client);
+    for (const Case& c : cases) {
+        auto peer = connect(c.session);
+        bool settled = false;
+        onQueue([&](Controller& controller) {
+            controller.notifyWhenConnectionSettled([&] { settled = true; });
+        });
+        peer->refuseHandshake(c.description);
+        drain();
+        EXPECT_TRUE(settled);
+        EXPECT_EQ(controller->phase(), c.phase);
+        EXPECT_EQ(controller->message(), c.message);
+        EXPECT_FALSE(controller->webSocketTask());
+        EXPECT_EQ(peer->closeCode(), 1000);
+        EXPECT_TRUE(peer->sentTexts().empty());
+    }
+}
+
+TEST_F(DevToolsEnforcementTest, TargetListAttachesNewPagesAndIframesInOrder) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-known", "T-known");
+    const std::size_t before = peer->sentTexts().size();
+    respond(peer, "Target.getTargets",
+            {{"targetInfos", Json::array({{{"targetId", "T-page"}, {"type", "page"}},
+                                          {{"targetId", "T-worker"}, {"type", "service_worker"}},
+                                          "not a dictionary",
+                                          {{"targetId", ""}, {"type", "page"}},
+                                          {{"targetId", "T-frame"}, {"type", "iframe"}},
+                                          {{"targetId", "T-known"}, {"type", "page"}},
+                                          {{"targetId", "T-page"}, {"type", "page"}},
+                                          {{"targetId", "T-other"}, {"type", "other"}},
+                                          {{"type", "page"}}})}});
+    const std::vector<Json> commands = sent(peer, before);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0]["method"], "Target.attachToTarget");
+    EXPECT_EQ(commands[0]["params"], (Json{{"targetId", "T-page"}, {"flatten", true}}));
+    EXPECT_FALSE(commands[0].contains("sessionId"));
+    EXPECT_EQ(commands[1]["params"], (Json{{"targetId", "T-frame"}, {"flatten", true}}));
+    EXPECT_EQ(controller->requestedTargetIDs(), (std::set<std::string>{"T-page", "T-frame"}));
+
+    // An error reply leaves the target requested: it is not asked for again on this connection.
+    const Json attachCommand = commands[0];
+    deliver(peer, {{"id", attachCommand["id"]},
+                   {"error", {{"code", -32000}, {"message", "No target with given id"}}}});
+    EXPECT_TRUE(controller->requestedTargetIDs().contains("T-page"));
+    onQueue([](Controller& c) { c.attachToBrowserTargets(); });
+    const std::size_t again = peer->sentTexts().size();
+    respond(peer, "Target.getTargets",
+            {{"targetInfos", Json::array({{{"targetId", "T-page"}, {"type", "page"}}})}});
+    EXPECT_EQ(peer->sentTexts().size(), again);
+
+    // An error reply to the target list reads as an empty list.
+    deliver(peer, {{"id", sent(peer).back()["id"]}, {"error", {{"message", "boom"}}}});
+    EXPECT_EQ(peer->sentTexts().size(), again);
+}
+
+TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
+    auto peer = connect(kAllowlistSession);
+    std::size_t before = peer->sentTexts().size();
+    onQueue([](Controller& c) {
+        c.handleTargetListResult(
+            {{"targetInfos", Json::array({{{"targetId", "T-page"}, {"type", "page"}}})}});
+    });
+    EXPECT_TRUE(controller->requestedTargetIDs().contains("T-page"));
+    before = peer->sentTexts().size();
+
+    attachPage(peer, "S-page", "T-page");
+    const Json fetchPattern = {{"patterns", Json::array({{{"urlPattern", "*"},
+                                                          {"resourceType", "Document"},
+                                                          {"requestStage", "Request"}}})}};
+    std::vector<Json> commands = sent(peer, before);
+    ASSERT_EQ(methods(commands),
+              (std::vector<std::string>{"Fetch.enable@S-page", "Page.enable@S-page",
+                                        "Page.getFrameTree@S-page"}));
+    EXPECT_EQ(commands[0]["params"], fetchPattern);
+    EXPECT_EQ(commands[1]["params"], Json::object());
+    EXPECT_FALSE(controller->requestedTargetIDs().contains("T-page"));
+    EXPECT_TRUE(controller->attachedTargetIDs().contains("T-page"));
+    EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
+
+    before = peer->sentTexts().size();
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Fetch.enable@S-frame"}));
+    EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-page", "S-frame"}));
+    EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
+
+    // Workers and other kinds are never tracked; an empty session id is ignored.
+    before = peer->sentTexts().size();
+    attachPage(peer, "S-worker", "T-worker", "service_worker");
+    attachPage(peer, "", "T-nosession");
+    EXPECT_EQ(peer->sentTexts().size(), before);
+    EXPECT_EQ(controller->attachedSessionIDs().size(), 2u);
+
+    // Re-enabling goes to every attached target, page events to pages, no frame tree.
+    before = peer->sentTexts().size();
+    onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Target.setDiscoverTargets", "Target.setAutoAttach",
+                                        "Target.getTargets", "Fetch.enable@S-frame",
+                                        "Fetch.enable@S-page", "Page.enable@S-page"}));
+
+    before = peer->sentTexts().size();
+    onQueue([](Controller& c) { c.disableFetchForAttachedSessions(); });
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Fetch.disable@S-frame", "Fetch.disable@S-page"}));
+
+    // Detaching forgets the session and the target.
+    deliver(peer, {{"method", "Target.detachedFromTarget"},
+                   {"params", {{"sessionId", "S-page"}, {"targetId", "T-page"}}}});
+    EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-frame"}));
+    EXPECT_TRUE(controller->pageSessionIDs().empty());
+    EXPECT_FALSE(controller->attachedTargetIDs().contains("T-page"));
+}
+
+TEST_F(DevToolsEnforcementTest, WithoutEnforcementAttachedTargetsAreOnlyTracked) {
+    auto peer = connect(kAllowlistSession, false);
+    const std::size_t before = peer->sentTexts().size();
+    attachPage(peer, "S-page", "T-page");
+    EXPECT_EQ(peer->sentTexts().size(), before);
+    EXPECT_TRUE(controller->pageSessionIDs().contains("S-page"));
+    // Top-level pages are not judged either.
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frame", {{"id", "F"}, {"url", "https://refused.test/"}}}}}});
+    EXPECT_EQ(peer->sentTexts().size(), before);
+}
+
+TEST_F(DevToolsEnforcementTest, TopLevelPagesAreRedirectedByTheRules) {
+    struct Case {
+        const char* name;
+        Json session;
+        std::string url;
+        std::optional<std::string> navigateTo;  // none: no redirect
+    };
+    const Case cases[] = {
+        {"refused in allowlist", kAllowlistSession, "https://refused.test/a?b=<c>",
+         blockedPageURL("https://refused.test/a?b=<c>", "allowlist")},
+        {"allowed in allowlist", kAllowlistSession, "https://www.allowed.test/", std::nullopt},
+        {"blank becomes welcome", kAllowlistSession, "about:blank", welcomePageURL()},
+        {"blocked page never judged", kAllowlistSession,
+         blockedPageURL("https://refused.test/", "allowlist"), std::nullopt},
+        {"welcome page never judged", kAllowlistSession, welcomePageURL(), std::nullopt},
+        {"refused in blocklist", kBlocklistSession, "http://blocked.test/x",
+         blockedPageURL("http://blocked.test/x", "blocklist")},
+        {"allowed in blocklist", kBlocklistSession, "http://other.test/", std::nullopt},
+        {"blank in blocklist", kBlocklistSession, "about:blank", welcomePageURL()},
+        {"mode defaults to allowlist", Json{{"websites", kAllowlistSession["websites"]}},
+         "https://refused.test/", blockedPageURL("https://refused.test/", "allowlist")},
+        {"empty list redirects nothing", Json{{"websites", Json::array()}}, "about:blank",
+         std::nullopt},
+        {"websites not an array", Json{{"websites", "allowed.test"}}, "https://refused.test/",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = connect(c.session);
+        attachPage(peer, "S-page", "T-page");
+        const std::size_t before = peer->sentTexts().size();
+        deliver(peer, {{"method", "Page.frameNavigated"},
+                       {"sessionId", "S-page"},
+                       {"params", {{"frame", {{"id", "F"}, {"url", c.url}}}}}});
+        const std::vector<Json> commands = sent(peer, before);
+        if (c.navigateTo) {
+            ASSERT_EQ(commands.size(), 1u);
+            EXPECT_EQ(commands[0]["method"], "Page.navigate");
+            EXPECT_EQ(commands[0]["sessionId"], "S-page");
+            EXPECT_EQ(commands[0]["params"], (Json{{"url", *c.navigateTo}}));
+        } else {
+            EXPECT_TRUE(commands.empty());
+        }
+        onQueue([](Controller& c) { c.closeWebSocketOnQueue(); });
+    }
+}
+
+TEST_F(DevToolsEnforcementTest, OnlyTopFramesOfPageTargetsAreJudged) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+    std::size_t before = peer->sentTexts().size();
+
+    // A child frame is left to interception; an iframe target's navigation is not a page's.
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frame", {{"parentId", "P"}, {"url", "https://refused.test/"}}}}}});
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-frame"},
+                   {"params", {{"frame", {{"url", "https://refused.test/"}}}}}});
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"params", {{"frame", {{"url", "https://refused.test/"}}}}}});
+    EXPECT_EQ(peer->sentTexts().size(), before);
+
+    // A same-document navigation redirects the whole page, whichever frame reported it.
+    deliver(peer, {{"method", "Page.navigatedWithinDocument"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frameId", "child"}, {"url", "https://refused.test/pushed"}}}});
+    std::vector<Json> commands = sent(peer, before);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0]["params"]["url"],
+              blockedPageURL("https://refused.test/pushed", "allowlist"));
+    EXPECT_EQ(controller->currentURL(), "https://refused.test/pushed");
+}
+
+TEST_F(DevToolsEnforcementTest, FrameTreeJudgesWhatAPageAlreadyShows) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    const std::size_t before = peer->sentTexts().size();
+    respond(peer, "Page.getFrameTree",
+            {{"frameTree", {{"frame", {{"id", "F"}, {"url", "https://refused.test/old"}}}}}});
+    std::vector<Json> commands = sent(peer, before);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-page"}));
+    EXPECT_EQ(commands[0]["params"]["url"],
+              blockedPageURL("https://refused.test/old", "allowlist"));
+
+    // An error reply reads as an empty frame URL, which enforces nothing.
+    onQueue([](Controller& c) { c.requestFrameTreeForSessionID("S-page"); });
+    const std::size_t afterRequest = peer->sentTexts().size();
+    deliver(peer, {{"id", sent(peer).back()["id"]}, {"error", {{"message", "gone"}}}});
+    EXPECT_EQ(peer->sentTexts().size(), afterRequest);
+    EXPECT_TRUE(controller->pendingCommandContexts().empty() ||
+                !controller->pendingCommandContexts().contains(sent(peer).back()["id"]));
+}
+
+TEST_F(DevToolsEnforcementTest, PausedRequestsAreContinuedOrFulfilled) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+
+    auto paused = [&](const std::string& sessionID, const std::string& requestID,
+                      const std::string& url, const Json& resourceType) {
+        Json params = {{"requestId", requestID}, {"request", {{"url", url}, {"method", "GET"}}}};
+        if (!resourceType.is_null()) params["resourceType"] = resourceType;
+        const std::size_t before = peer->sentTexts().size();
+        deliver(peer,
+                {{"method", "Fetch.requestPaused"}, {"sessionId", sessionID}, {"params", params}});
+        return sent(peer, before);
+    };
+
+    std::vector<Json> commands = paused("S-page", "R1", "https://allowed.test/", "Document");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(methods(commands), (std::vector<std::string>{"Fetch.continueRequest@S-page"}));
+    EXPECT_EQ(commands[0]["params"], (Json{{"requestId", "R1"}}));
+    EXPECT_EQ(controller->currentURL(), "https://allowed.test/");
+
+    const std::string refused = "https://refused.test/a?x=1&y=<z>";
+    commands = paused("S-page", "R2", refused, "Document");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(methods(commands), (std::vector<std::string>{"Fetch.fulfillRequest@S-page"}));
+    const Json& params = commands[0]["params"];
+    EXPECT_EQ(params["requestId"], "R2");
+    EXPECT_EQ(params["responseCode"], 200);
+    EXPECT_EQ(params["responseHeaders"],
+              Json::array({{{"name", "Content-Type"}, {"value", "text/html; charset=utf-8"}},
+                           {{"name", "Cache-Control"}, {"value", "no-store"}}}));
+    EXPECT_EQ(decodeBase64ForTest(params["body"].get<std::string>()),
+              blockedPageHTML(refused, "allowlist"));
+    EXPECT_EQ(params.size(), 4u);
+    EXPECT_EQ(controller->currentURL(), refused);
+
+    // Iframe documents are judged like top-level ones; a missing type counts as a document.
+    EXPECT_EQ(methods(paused("S-frame", "R3", refused, "Document")),
+              (std::vector<std::string>{"Fetch.fulfillRequest@S-frame"}));
+    EXPECT_EQ(methods(paused("S-page", "R4", refused, nullptr)),
+              (std::vector<std::string>{"Fetch.fulfillRequest@S-page"}));
+    // Other resource types are let through unjudged; no request id means nothing to answer.
+    EXPECT_EQ(methods(paused("S-page", "R5", refused, "Image")),
+              (std::vector<std::string>{"Fetch.continueRequest@S-page"}));
+    EXPECT_TRUE(paused("S-page", "", refused, "Document").empty());
+
+    // With an empty list every request continues.
+    onQueue([](Controller& c) { c.setSession({{"websites", Json::array()}}); });
+    EXPECT_EQ(methods(paused("S-page", "R6", refused, "Document")),
+              (std::vector<std::string>{"Fetch.continueRequest@S-page"}));
+}
+
+TEST_F(DevToolsEnforcementTest, MalformedMessagesAreIgnored) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    const std::size_t before = peer->sentTexts().size();
+    const auto contexts = controller->pendingCommandContexts();
+    for (const std::string text :
+         {"", "not json", "[1,2,3]", "42", "null", "\"text\"", "{\"id\":\"3\"}",
+          "{\"id\":999,\"result\":{}}", "{\"id\":1.5,\"result\":{}}", "{\"method\":5}",
+          "{\"method\":\"Unknown.event\",\"params\":{}}",
+          "{\"method\":\"Fetch.requestPaused\",\"params\":\"text\"}",
+          "{\"method\":\"Fetch.requestPaused\",\"sessionId\":7,\"params\":{\"requestId\":5}}",
+          "{\"method\":\"Target.attachedToTarget\",\"params\":{\"sessionId\":[]}}",
+          "{\"method\":\"Page.frameNavigated\",\"sessionId\":\"S-page\",\"params\":{\"frame\":1}}",
+          "{\"id\":3,\"result\":{\"targetInfos\":{\"targetId\":\"T\"}}}", "{\"unterminated\":"}) {
+        peer->deliverText(text);
+        drain();
+    }
+    peer->deliverBinary("\xff\xfe{}");
+    drain();
+    EXPECT_EQ(peer->sentTexts().size(), before);
+    EXPECT_EQ(controller->phase(), "active");
+    EXPECT_EQ(peer->outstandingReceives(), 1);
+    EXPECT_EQ(peer->mostOutstandingReceives(), 1);
+    EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-page"}));
+    // The response with id 3 above retired the target-list context and nothing else.
+    EXPECT_EQ(controller->pendingCommandContexts().size(), contexts.size() - 1);
+
+    // A binary frame holding JSON is read like a text frame.
+    peer->deliverBinary(Json{{"method", "Page.frameNavigated"},
+                             {"sessionId", "S-page"},
+                             {"params", {{"frame", {{"url", "https://refused.test/"}}}}}}
+                            .dump());
+    drain();
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Page.navigate@S-page"}));
+}
+
+TEST_F(DevToolsEnforcementTest, IdsAreConsecutiveAndKeepGrowingAcrossConnections) {
+    auto first = connect(kAllowlistSession);
+    attachPage(first, "S-page", "T-page");
+    std::vector<std::int64_t> ids;
+    for (const Json& command : sent(first)) ids.push_back(command["id"].get<std::int64_t>());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+
+    first->failReceive("Connection reset by peer");
+    drain();
+    EXPECT_EQ(controller->phase(), "error");
+    EXPECT_EQ(controller->message(), "Connection reset by peer");
+    EXPECT_FALSE(controller->webSocketTask());
+    EXPECT_EQ(first->closeCode(), 1000);
+    EXPECT_TRUE(controller->attachedSessionIDs().empty());
+    EXPECT_TRUE(controller->pageSessionIDs().empty());
+    EXPECT_TRUE(controller->attachedTargetIDs().empty());
+    EXPECT_TRUE(controller->requestedTargetIDs().empty());
+    EXPECT_TRUE(controller->pendingCommandContexts().empty());
+
+    auto second = connect(kAllowlistSession);
+    ASSERT_NE(second, first);
+    const std::vector<Json> commands = sent(second);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front()["id"].get<std::int64_t>(), ids.back() + 1);
+    EXPECT_EQ(controller->phase(), "active");
+}
+
+TEST_F(DevToolsEnforcementTest, ReceiveErrorMessagesAndPhases) {
+    struct Case {
+        Json session;
+        std::string description;
+        std::string phase;
+        std::string message;
+    };
+    const Case cases[] = {
+        {kAllowlistSession, "End of file", "error", "End of file"},
+        {kAllowlistSession, "", "error", "Controlled Chrome DevTools disconnected."},
+        {Json{{"browserEnforcementEnabled", false}, {"websites", kAllowlistSession["websites"]}},
+         "", "idle", "Controlled Chrome DevTools disconnected."},
+    };
+    for (const Case& c : cases) {
+        auto peer = connect(c.session);
+        peer->failReceive(c.description);
+        drain();
+        EXPECT_EQ(controller->phase(), c.phase);
+        EXPECT_EQ(controller->message(), c.message);
+        EXPECT_FALSE(controller->webSocketTask());
+    }
+}
+
+TEST_F(DevToolsEnforcementTest, LateCompletionsOfAClosedConnectionAreIgnored) {
+    auto old = connect(kAllowlistSession);
+    attachPage(old, "S-old", "T-old");
+
+    // Completions of the old connection are already queued when it is closed: a message, and
+    // failed sends. (The queue is idle and this test is its only thread, so the controller may
+    // be called directly here.)
+    old->deliverText(Json{
+        {"method", "Target.attachedToTarget"},
+        {"params",
+         {{"sessionId", "S-stale"}, {"targetInfo", {{"targetId", "T-stale"}, {"type", "page"}}}}}}
+                         .dump());
+    old->failSends("stale send failure");
+    controller->attachToBrowserTargets();
+    controller->closeWebSocketOnQueue();
+    EXPECT_EQ(old->closeCode(), 1000);
+
+    auto current = connect(kAllowlistSession);  // runs the queued stale completions too
+    attachPage(current, "S-new", "T-new");
+    EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-new"}));
+    EXPECT_EQ(controller->phase(), "active");
+    EXPECT_EQ(controller->message(), "Controlled Chrome is enforcing website rules.");
+    EXPECT_EQ(current->outstandingReceives(), 1);
+    EXPECT_EQ(current->mostOutstandingReceives(), 1);
+
+    // A failure that completes the old connection's receive late is ignored as well.
+    old->failReceive("stale receive failure");
+    drain();
+    EXPECT_EQ(controller->phase(), "active");
+    EXPECT_EQ(controller->webSocketTask(), current);
+}
+
+TEST_F(DevToolsEnforcementTest, SendFailuresReportAnErrorAndKeepTheConnection) {
+    auto peer = connect(kAllowlistSession);
+    peer->failSends("Broken pipe");
+    onQueue([](Controller& c) { c.attachToBrowserTargets(); });
+    EXPECT_EQ(controller->phase(), "error");
+    EXPECT_EQ(controller->message(), "Broken pipe");
+    EXPECT_EQ(controller->webSocketTask(), peer);
+
+    peer->failSends("");
+    onQueue([](Controller& c) {
+        c.setPhase("active");
+        c.sendCommand("Target.getTargets", nullptr, "");
+    });
+    EXPECT_EQ(controller->message(), "Controlled Chrome DevTools send failed.");
+    // The command's context was recorded before it was sent.
+    EXPECT_EQ(controller->pendingCommandContexts().rbegin()->second.method, "Target.getTargets");
+
+    // Nothing to send without a method; nothing at all once closed.
+    const std::int64_t lastID = controller->nextMessageID();
+    onQueue([](Controller& c) {
+        c.sendCommand("", Json::object(), "");
+        c.closeWebSocketOnQueue();
+        c.sendCommand("Target.getTargets", Json::object(), "");
+    });
+    EXPECT_EQ(controller->nextMessageID(), lastID);
+}
+
+TEST_F(DevToolsEnforcementTest, ConnectingAgainClosesTheOldConnectionFirst) {
+    auto first = connect(kAllowlistSession);
+    attachPage(first, "S-page", "T-page");
+    auto second = connect(kAllowlistSession);
+    EXPECT_EQ(first->closeCode(), 1000);
+    EXPECT_EQ(controller->webSocketTask(), second);
+    EXPECT_TRUE(controller->attachedSessionIDs().empty());
+}
+
+TEST_F(DevToolsEnforcementTest, DroppingTheControllerWithWorkPendingIsSafe) {
+    auto peer = connect(kAllowlistSession);
+    peer->deliverText(Json{{"method", "Target.attachedToTarget"}, {"params", {}}}.dump());
+    controller.reset();
+    drain();  // the queued completion finds no controller and does nothing
+    EXPECT_EQ(peer->closeCode(), 1000);
+}
+
+}  // namespace
+}  // namespace quillaro::app
