@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "QuillaroBlockerCore/ProcessListing.hpp"
+#include "QuillaroBlockerCore/UnicodeText.hpp"
 #include "quillaro/support/Uuid.hpp"
 
 namespace quillaro::helper {
@@ -29,7 +30,16 @@ void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(
 
 bool hasNonEmptyPath(const HelperApp& app) { return !app.path.empty(); }
 
-// The three ways a command line runs the application at `path`.
+// Texts are compared in their canonical form, so that a path or a marker written with
+// precomposed characters matches a command line that spells them decomposed, and the reverse.
+std::vector<std::string> canonicalForms(const std::vector<std::string>& texts) {
+    std::vector<std::string> forms;
+    forms.reserve(texts.size());
+    for (const auto& text : texts) forms.push_back(unicode::canonicalForm(text));
+    return forms;
+}
+
+// The three ways a command line runs the application at `path` (both in canonical form).
 bool commandRunsApplication(std::string_view command, const std::string& path) {
     if (command == path) return true;
     if (command.size() > path.size() && command.substr(0, path.size()) == path &&
@@ -37,6 +47,17 @@ bool commandRunsApplication(std::string_view command, const std::string& path) {
         return true;
     }
     return command.find(path + "/Contents/MacOS/") != std::string_view::npos;
+}
+
+// True when `command` contains every non-empty string and there is one (all in canonical form).
+bool containsEveryString(std::string_view command, const std::vector<std::string>& strings) {
+    bool sawNonEmpty = false;
+    for (const auto& text : strings) {
+        if (text.empty()) continue;
+        sawNonEmpty = true;
+        if (command.find(text) == std::string_view::npos) return false;
+    }
+    return sawNonEmpty;
 }
 
 // Walks from the process up through its ancestors (as far as the snapshot links them) and
@@ -59,23 +80,25 @@ bool processHasAllowedAncestor(const RunningProcess& process,
 }
 
 // The pids spared by the exemption rules: the processes whose command line satisfies an
-// active matcher, and every process below one of them.
+// active matcher, and every process below one of them. `commands` holds the canonical form of
+// each process's command line, index for index.
 std::unordered_set<std::int32_t> allowedProcessIDs(
-    const std::vector<RunningProcess>& processes,
+    const std::vector<RunningProcess>& processes, const std::vector<std::string>& commands,
     const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
-    std::vector<const AllowedProcessMatcher*> active;
+    std::vector<std::vector<std::string>> active;
     for (const auto& matcher : allowedProcessMatchers) {
-        if (matcher.isActive()) active.push_back(&matcher);
+        if (matcher.isActive()) active.push_back(canonicalForms(matcher.requiredCommandSubstrings));
     }
     if (active.empty()) return {};
 
     std::unordered_map<std::int32_t, const RunningProcess*> byID;
     byID.reserve(processes.size());
     std::unordered_set<std::int32_t> directlyAllowed;
-    for (const auto& process : processes) {
+    for (std::size_t index = 0; index < processes.size(); ++index) {
+        const RunningProcess& process = processes[index];
         byID.emplace(process.pid, &process);  // the first line of a pid wins
-        for (const auto* matcher : active) {
-            if (matcher->matches(process.command)) {
+        for (const auto& strings : active) {
+            if (containsEveryString(commands[index], strings)) {
                 directlyAllowed.insert(process.pid);
                 break;
             }
@@ -98,13 +121,8 @@ bool AllowedProcessMatcher::isActive() const {
 }
 
 bool AllowedProcessMatcher::matches(std::string_view command) const {
-    bool sawNonEmpty = false;
-    for (const auto& text : requiredCommandSubstrings) {
-        if (text.empty()) continue;
-        sawNonEmpty = true;
-        if (command.find(text) == std::string_view::npos) return false;
-    }
-    return sawNonEmpty;
+    return containsEveryString(unicode::canonicalForm(command),
+                               canonicalForms(requiredCommandSubstrings));
 }
 
 ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
@@ -126,14 +144,24 @@ std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     std::vector<MatchedApplicationProcess> matches;
     if (std::none_of(apps.begin(), apps.end(), hasNonEmptyPath)) return matches;
 
-    const std::unordered_set<std::int32_t> exempt =
-        allowedProcessIDs(processes, allowedProcessMatchers);
+    std::vector<std::string> paths;
+    paths.reserve(apps.size());
+    for (const auto& app : apps) paths.push_back(unicode::canonicalForm(app.path));
+    std::vector<std::string> commands;
+    commands.reserve(processes.size());
     for (const auto& process : processes) {
+        commands.push_back(unicode::canonicalForm(process.command));
+    }
+
+    const std::unordered_set<std::int32_t> exempt =
+        allowedProcessIDs(processes, commands, allowedProcessMatchers);
+    for (std::size_t index = 0; index < processes.size(); ++index) {
+        const RunningProcess& process = processes[index];
         if (process.pid < 1 || exempt.count(process.pid) != 0) continue;
-        for (const auto& app : apps) {
-            if (!hasNonEmptyPath(app)) continue;
-            if (commandRunsApplication(process.command, app.path)) {
-                matches.emplace_back(app, process);
+        for (std::size_t appIndex = 0; appIndex < apps.size(); ++appIndex) {
+            if (!hasNonEmptyPath(apps[appIndex])) continue;
+            if (commandRunsApplication(commands[index], paths[appIndex])) {
+                matches.emplace_back(apps[appIndex], process);
                 break;
             }
         }
@@ -160,7 +188,8 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::blockedApplicationEvents(
     std::vector<HelperBlockedAppEvent> events;
     std::set<std::string> seen;
     for (const auto& match : matches) {
-        const std::string key = match.app.bundleIdentifier + "|" + match.app.path;
+        const std::string key = unicode::canonicalForm(match.app.bundleIdentifier) + "|" +
+                                unicode::canonicalForm(match.app.path);
         if (!seen.insert(key).second) continue;
         events.push_back(HelperBlockedAppEvent{support::makeLowercaseUuid(), sessionID,
                                                match.app.bundleIdentifier, match.app.name,

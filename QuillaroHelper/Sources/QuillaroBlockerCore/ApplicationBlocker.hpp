@@ -49,6 +49,9 @@ using RunningProcessesProvider = std::function<std::vector<RunningProcess>()>;
 
 // Stops the running processes of blocked applications.
 //
+// Paths, command lines and exemption strings are compared case-sensitively and by canonical
+// equivalence (precomposed and decomposed spellings of a character count as the same).
+//
 // Holds no state between calls: every terminate() works on fresh snapshots. Runs on the calling
 // thread (the daemon's one thread) and blocks it for the quarter-second pause between the
 // terminate and the kill signals. Signals go through "/bin/kill" run by the signal runner.

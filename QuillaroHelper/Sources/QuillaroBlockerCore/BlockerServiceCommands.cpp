@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
@@ -11,6 +12,7 @@
 #include "QuillaroBlockerCore/DaemonLoop.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
 #include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
+#include "QuillaroBlockerCore/UnicodeText.hpp"
 #include "quillaro/support/Utf8.hpp"
 
 namespace quillaro::helper {
@@ -60,7 +62,14 @@ void BlockerService::processPendingCommands() {
     prepareCommandDirectory();
     std::vector<std::string> names = fileManager_->listDirectory(paths_.commandDirectory());
     std::erase_if(names, [](const std::string& name) { return !isRequestFileName(name); });
-    std::sort(names.begin(), names.end());
+    // Names in ascending order as Unicode text: by their canonical form (byte order of UTF-8 is
+    // code point order), equal forms by their bytes.
+    std::vector<std::pair<std::string, std::string>> ordered;
+    ordered.reserve(names.size());
+    for (auto& name : names) ordered.emplace_back(unicode::canonicalForm(name), std::move(name));
+    std::sort(ordered.begin(), ordered.end());
+    names.clear();
+    for (auto& entry : ordered) names.push_back(std::move(entry.second));
 
     // A request whose response cannot be written stays for the next pass; the requests after it
     // are still answered, so one stuck request cannot hold up the others.

@@ -8,6 +8,7 @@
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
+#include "QuillaroBlockerCore/UnicodeText.hpp"
 
 namespace quillaro::helper {
 namespace {
@@ -16,12 +17,17 @@ namespace {
 constexpr mode_t stateFileMode = 0644;
 
 // The sorted "bundleIdentifier|path" strings of the session's apps and browser-blocking apps,
-// duplicates kept: whether the set of applications to stop has changed.
+// duplicates kept: whether the set of applications to stop has changed. Texts are taken in
+// their canonical form, as everywhere the lock compares texts: a form that differs only in
+// how its characters are composed is the same text.
 std::vector<std::string> appSetSignature(const HelperSession& session) {
     std::vector<std::string> signature;
     signature.reserve(session.apps.size() + session.browserBlockingApps.size());
     for (const auto* list : {&session.apps, &session.browserBlockingApps}) {
-        for (const auto& app : *list) signature.push_back(app.bundleIdentifier + "|" + app.path);
+        for (const auto& app : *list) {
+            signature.push_back(unicode::canonicalForm(app.bundleIdentifier) + "|" +
+                                unicode::canonicalForm(app.path));
+        }
     }
     std::sort(signature.begin(), signature.end());
     return signature;
@@ -44,10 +50,11 @@ HelperStatus BlockerService::update(const HelperSession& session) {
     std::optional<HelperSession> stored = loadStoredSession();
     if (!stored || !isRunning(*stored)) throw HelperCommandError::noActiveSession();
 
-    if (session.id != stored->id) {
+    if (!unicode::canonicallyEqual(session.id, stored->id)) {
         throw HelperCommandError::sessionUpdateRejected("Active session id does not match.");
     }
-    if (session.profileName != stored->profileName || session.startedAt != stored->startedAt) {
+    if (!unicode::canonicallyEqual(session.profileName, stored->profileName) ||
+        session.startedAt != stored->startedAt) {
         throw HelperCommandError::sessionUpdateRejected(
             "Active session identity cannot be changed during a lock.");
     }
@@ -73,15 +80,19 @@ HelperStatus BlockerService::cleanupIfExpired() {
 bool BlockerService::sessionIncludesExistingTargets(const HelperSession& next,
                                                     const HelperSession& existing) const {
     std::set<std::string> bundleIdentifiers;
-    for (const auto& app : next.apps) bundleIdentifiers.insert(app.bundleIdentifier);
+    for (const auto& app : next.apps) {
+        bundleIdentifiers.insert(unicode::canonicalForm(app.bundleIdentifier));
+    }
     std::set<std::string> websiteIDs;
-    for (const auto& website : next.websites) websiteIDs.insert(website.id);
+    for (const auto& website : next.websites) websiteIDs.insert(unicode::canonicalForm(website.id));
 
     for (const auto& app : existing.apps) {
-        if (bundleIdentifiers.count(app.bundleIdentifier) == 0) return false;
+        if (bundleIdentifiers.count(unicode::canonicalForm(app.bundleIdentifier)) == 0) {
+            return false;
+        }
     }
     for (const auto& website : existing.websites) {
-        if (websiteIDs.count(website.id) == 0) return false;
+        if (websiteIDs.count(unicode::canonicalForm(website.id)) == 0) return false;
     }
     return true;
 }

@@ -1,7 +1,21 @@
 #include "QuillaroBlockerCore/UnicodeText.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "quillaro/support/Utf8.hpp"
+
 namespace quillaro::helper::unicode {
 namespace {
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char character) { return static_cast<unsigned char>(character) < 0x80; });
+}
 
 // Decodes the character at `position` of well-formed UTF-8; `length` gets its byte count.
 // A stray byte (text that is not well-formed) reads as itself, one byte long.
@@ -87,6 +101,31 @@ std::string_view trim(std::string_view text, bool (*predicate)(char32_t)) {
         end -= length;
     }
     return text.substr(start, end - start);
+}
+
+std::string canonicalForm(std::string_view text) {
+    if (isASCII(text) ||
+        text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) ||
+        !support::isValidUtf8(text)) {
+        return std::string(text);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* composed = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || composed == nullptr) return std::string(text);
+    const icu::StringPiece input(text.data(), static_cast<int32_t>(text.size()));
+    if (composed->isNormalizedUTF8(input, status) && U_SUCCESS(status)) return std::string(text);
+    status = U_ZERO_ERROR;
+    std::string result;
+    icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
+    composed->normalizeUTF8(0, input, sink, nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return result;
+}
+
+bool canonicallyEqual(std::string_view left, std::string_view right) {
+    if (left == right) return true;
+    if (isASCII(left) && isASCII(right)) return false;
+    return canonicalForm(left) == canonicalForm(right);
 }
 
 std::size_t findFirst(std::string_view text, bool (*predicate)(char32_t), std::size_t& length) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,13 @@ std::vector<std::string_view> splitAtNewlines(std::string_view text);
 
 // `text` without the leading and trailing characters for which `predicate` holds.
 std::string_view trim(std::string_view text, bool (*predicate)(char32_t));
+
+// The composed canonical form (NFC) of the text: two texts are canonically equivalent exactly
+// when their forms are equal, so equality, prefix and containment tests that must not depend on
+// how characters are composed compare the forms. ASCII text is its own form; text that is not
+// well-formed UTF-8 is kept as it is. Thread-safe.
+std::string canonicalForm(std::string_view text);
+bool canonicallyEqual(std::string_view left, std::string_view right);
 
 // The offset of the first character of `text` for which `predicate` holds, or npos; its
 // encoded length goes to `length`.

@@ -51,6 +51,53 @@ TEST(ApplicationBlockerMatchingTest, ClaimsProcessesByApplicationPath) {
     }
 }
 
+// A path and a command line that spell a character differently (precomposed "\u00E9" against
+// "e" and a combining acute accent) are the same text; another letter is not.
+TEST(ApplicationBlockerMatchingTest, ComparesPathsByCanonicalEquivalence) {
+    const std::string composed = "/Applications/Caf\xC3\xA9.app";
+    const std::string decomposed = "/Applications/Cafe\xCC\x81.app";
+    struct Case {
+        std::string path;
+        std::string command;
+        bool matches;
+    };
+    const Case cases[] = {
+        {composed, decomposed + "/Contents/MacOS/Cafe\xCC\x81", true},
+        {decomposed, composed + "/Contents/MacOS/Caf\xC3\xA9", true},
+        {composed, decomposed, true},
+        {decomposed, "/usr/bin/open " + composed + "/Contents/MacOS/x", true},
+        {composed, "/Applications/Cafe.app/Contents/MacOS/Cafe", false},
+        {composed, "/Applications/Caf\xC3\xA8.app/Contents/MacOS/x", false},
+        // "e" with an accent is not "e" followed by something: no prefix match inside a letter.
+        {"/Applications/Cafe", decomposed + "/Contents/MacOS/x", false},
+    };
+    for (const auto& testCase : cases) {
+        auto matches = ApplicationBlocker::matchingProcesses(
+            {app("com.cafe", testCase.path)}, {RunningProcess(10, testCase.command)}, {});
+        EXPECT_EQ(matches.size(), testCase.matches ? 1u : 0u)
+            << testCase.path << " / " << testCase.command;
+    }
+
+    // The marker of the controlled browser, too.
+    const AllowedProcessMatcher marker({"--user-data-dir=/Users/Ren\xC3\xA9/Chrome"});
+    EXPECT_TRUE(marker.matches("chrome --user-data-dir=/Users/Rene\xCC\x81/Chrome"));
+    EXPECT_TRUE(
+        ApplicationBlocker::matchingProcesses(
+            {app("com.cafe", composed)},
+            {RunningProcess(10, decomposed + " --user-data-dir=/Users/Rene\xCC\x81/Chrome")},
+            {marker})
+            .empty());
+
+    // Two spellings of one target are one application: one event.
+    const Instant when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_EQ(ApplicationBlocker::blockedApplicationEvents(
+                  {{app("com.cafe", composed), RunningProcess(10, composed)},
+                   {app("com.cafe", decomposed), RunningProcess(11, decomposed)}},
+                  "s", when)
+                  .size(),
+              1u);
+}
+
 TEST(ApplicationBlockerMatchingTest, SkipsEmptyPathsAndNonPositivePidsAndKeepsFirstClaim) {
     const std::vector<RunningProcess> processes = {
         RunningProcess(30, 1, "/A/Foo.app/Contents/MacOS/Foo"),

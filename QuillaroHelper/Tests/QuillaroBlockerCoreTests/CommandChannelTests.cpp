@@ -83,6 +83,21 @@ TEST_F(CommandChannelTest, RunsRequestsInNameOrderUnderTheLockRules) {
     EXPECT_FALSE(fixture.storedSession());
 }
 
+// Names are ordered as text, not as bytes: a decomposed "e\u0301" (bytes 65 CC 81) sorts as the
+// precomposed U+00E9, after "f".
+TEST_F(CommandChannelTest, OrdersNamesByTheirCanonicalForm) {
+    const std::string accented = "e\xCC\x81";
+    HelperSession second = session;
+    second.id = "s2";
+    request(accented, applyRequest(accented, second));
+    request("f", applyRequest("f", session));
+    fixture.service->processPendingCommands();
+
+    EXPECT_TRUE(response("f").ok);
+    EXPECT_FALSE(response(accented).ok);
+    EXPECT_EQ(fixture.storedSession()->id, "s1");
+}
+
 TEST_F(CommandChannelTest, AnswersMalformedRequestsWithoutQuotingThem) {
     request("bad-json", "{\"id\": SECRET-BYTES");
     request("bad-kind", R"({"id":"bad-kind","command":"Apply","secret":"SECRET-BYTES"})");
@@ -180,6 +195,35 @@ TEST(SharedFolderFileReaderTest, AcceptsTheConsoleUsersRequestsOnly) {
     EXPECT_EQ(reader(std::nullopt).readCommandRequest(file), std::nullopt);
     // The event log is the helper's own file: the console user's copy is not read.
     EXPECT_EQ(reader(ConsoleUser{501, "ada"}).readEventLog(file), std::nullopt);
+}
+
+// The enforcement pass: a running session stops its applications and browser-blocking apps on
+// every pass; the first pass after its end restores once; later passes find no session.
+TEST(EnforcementPassTest, StopsWhileRunningAndRestoresOnceAtTheEnd) {
+    ServiceFixture fixture;
+    HelperSession session =
+        makeSession("s1", seconds(3600), {makeApp("com.foo", "/Apps/Foo.app", "Foo")});
+    session.browserBlockingApps = {makeApp("com.safari", "/Apps/Safari.app", "Safari")};
+    fixture.storeSession(session);
+    fixture.setProcesses({RunningProcess(7, "/Apps/Foo.app/Contents/MacOS/Foo"),
+                          RunningProcess(8, "/Apps/Safari.app/Contents/MacOS/Safari")});
+    for (int pass = 1; pass <= 2; ++pass) {
+        const HelperStatus status = fixture.service->enforceActiveSession();
+        EXPECT_EQ(status.message, "Active session enforced.");
+        EXPECT_EQ(status.phase, "active");
+        EXPECT_EQ(fixture.loggedEvents().size(), 2u * static_cast<std::size_t>(pass));
+    }
+
+    session.endsAt = wholeSecondsFromNow(seconds(0));  // ends at this very second
+    fixture.storeSession(session);
+    const int snapshots = fixture.snapshotsTaken;
+    const HelperStatus restored = fixture.service->enforceActiveSession();
+    EXPECT_EQ(restored.message, "Expired session restored.");
+    EXPECT_EQ(restored.phase, "idle");
+    EXPECT_FALSE(fixture.storedSession());
+    EXPECT_FALSE(std::filesystem::exists(fixture.paths.blockedApplicationEventsPath()));
+    EXPECT_EQ(fixture.service->enforceActiveSession().message, "No active session.");
+    EXPECT_EQ(fixture.snapshotsTaken, snapshots);
 }
 
 // The daemon loop over scripted passes: both passes run in every cycle, and a failing cycle

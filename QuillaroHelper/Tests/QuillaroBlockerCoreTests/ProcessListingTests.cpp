@@ -143,5 +143,17 @@ TEST(UnicodeTextTest, TrimsOnlyTheGivenClass) {
     EXPECT_EQ(unicode::trim("   ", unicode::isWhiteSpace), "");
 }
 
+TEST(UnicodeTextTest, CanonicalFormComposesAndKeepsWhatItCannotRead) {
+    EXPECT_EQ(unicode::canonicalForm("/Applications/Foo.app"), "/Applications/Foo.app");
+    EXPECT_EQ(unicode::canonicalForm("Cafe\xCC\x81"), "Caf\xC3\xA9");
+    EXPECT_EQ(unicode::canonicalForm("Caf\xC3\xA9"), "Caf\xC3\xA9");
+    // A singleton decomposition: the Angstrom sign is the letter A with a ring above.
+    EXPECT_EQ(unicode::canonicalForm("\xE2\x84\xAB"), "\xC3\x85");
+    EXPECT_EQ(unicode::canonicalForm("a\xFF\xCC\x81"), "a\xFF\xCC\x81");
+    EXPECT_TRUE(unicode::canonicallyEqual("Cafe\xCC\x81", "Caf\xC3\xA9"));
+    EXPECT_FALSE(unicode::canonicallyEqual("Cafe", "Caf\xC3\xA9"));
+    EXPECT_FALSE(unicode::canonicallyEqual("abc", "abd"));
+}
+
 }  // namespace
 }  // namespace quillaro::helper

@@ -105,10 +105,36 @@ TEST(SessionLockRulesTest, UpdateAppliesTheRulesInOrder) {
         {"moves an app", [](HelperSession& s) { s.apps[0].path = "/Other/Foo.app"; }, nullptr,
          true},
         {"renames an app", [](HelperSession& s) { s.apps[0].name = "Renamed"; }, nullptr, false},
+        // Texts that differ only in how a character is composed are the same text.
+        {"id, profile and targets in another composition",
+         [](HelperSession& s) {
+             s.id =
+                 "se\xCC\x81"
+                 "ance";
+             s.profileName = "Cafe\xCC\x81";
+             s.apps[0].bundleIdentifier = "com.cafe\xCC\x81";
+             s.apps[0].path = "/Apps/Cafe\xCC\x81.app";
+             s.websites[0].id =
+                 "we\xCC\x81"
+                 "b";
+         },
+         nullptr, false},
+        {"another accent in the bundle identifier",
+         [](HelperSession& s) { s.apps[0].bundleIdentifier = "com.caf\xC3\xA8"; },
+         "Active session targets cannot be removed during a lock.", false},
     };
     for (const auto& testCase : cases) {
         ServiceFixture fixture;
-        const HelperSession stored = runningSession();
+        HelperSession stored = runningSession();
+        stored.id =
+            "s\xC3\xA9"
+            "ance";
+        stored.profileName = "Caf\xC3\xA9";
+        stored.apps[0].bundleIdentifier = "com.caf\xC3\xA9";
+        stored.apps[0].path = "/Apps/Caf\xC3\xA9.app";
+        stored.websites[0].id =
+            "w\xC3\xA9"
+            "b";
         fixture.storeSession(stored);
         HelperSession next = stored;
         testCase.change(next);
