@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -85,10 +86,24 @@ ToolResult SystemToolRunner::run(const std::string& executable,
     auto argv = pointersTo(argumentStrings);
     auto envp = pointersTo(environmentStrings);
 
+    // The child starts with default signal handling and nothing blocked, whatever this process
+    // ignores (SIGPIPE) or blocks on the calling thread.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &emptyMask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
     pid_t pid = 0;
     int spawnError =
-        ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(pipeFds[1]);
 
     if (spawnError != 0) {

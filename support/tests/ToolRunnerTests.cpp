@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include "quillaro/support/ToolRunner.hpp"
@@ -54,3 +55,15 @@ TEST(ToolRunner, EnvironmentCanBeTrimmedExtendedOrReplaced) {
 }
 
 TEST(ToolRunner, StandardInputIsEmpty) { EXPECT_EQ(runTool("/bin/cat", {}).output, ""); }
+
+TEST(ToolRunner, ChildDoesNotInheritAnIgnoredSigpipe) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    auto status = runTool("/bin/grep", {"SigIgn", "/proc/self/status"});
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    // Bit 13 (SIGPIPE) of the child's ignored-signal mask is clear.
+    const auto mask = std::stoull(status.output.substr(status.output.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << status.output;
+}

@@ -1,9 +1,9 @@
 #include "quillaro/platform/ProcessCommandLineFinder.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "quillaro/support/AtomicFile.hpp"
 
 namespace quillaro::platform {
 namespace {
@@ -37,11 +37,12 @@ std::vector<pid_t> findProcessesWithCommandLine(const std::vector<std::string>& 
         const auto& entry = *entries;
         pid_t pid = processIdFromName(entry.path().filename().string());
         if (pid <= 0) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        if (!in) continue;
-        std::string commandLine((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-        if (commandLine == expected) found.push_back(pid);
+        // A process that exits while its command line is read gives a read error, not a throw.
+        const auto commandLine =
+            support::readFileWithoutFollowing(entry.path() / "cmdline", expected.size() + 1);
+        if (commandLine.status == support::SafeReadStatus::ok && commandLine.bytes == expected) {
+            found.push_back(pid);
+        }
     }
     return found;
 }
