@@ -15,46 +15,55 @@ nlohmann::json frameJson(const platform::Rect& frame) {
 
 }  // namespace
 
-CallRouter::CallRouter(Collaborators collaborators) : collaborators_(std::move(collaborators)) {}
+CallRouter::CallRouter(Collaborators collaborators)
+    : collaborators_(std::move(collaborators)),
+      settlements_(std::make_shared<Settlements>(collaborators_.writer, collaborators_.mainQueue,
+                                                 collaborators_.stopProgram)) {}
 
-void CallRouter::resolve(const nlohmann::json& id, nlohmann::json value) {
-    collaborators_.writer.writeLine({{"id", id}, {"resolve", std::move(value)}});
+void CallRouter::Settlements::resolve(const nlohmann::json& id, nlohmann::json value) {
+    writer.writeLine({{"id", id}, {"resolve", std::move(value)}});
     settled();
 }
 
-void CallRouter::reject(const nlohmann::json& id, const std::string& code,
-                        const std::string& message, const std::optional<NativeError>& error) {
+void CallRouter::Settlements::reject(const nlohmann::json& id, const std::string& code,
+                                     const std::string& message,
+                                     const std::optional<NativeError>& error) {
     nlohmann::json rejection = {{"code", code}, {"message", message}};
     if (error) {
         rejection["error"] = {
             {"domain", error->domain}, {"code", error->code}, {"description", error->description}};
     }
-    collaborators_.writer.writeLine({{"id", id}, {"reject", std::move(rejection)}});
+    writer.writeLine({{"id", id}, {"reject", std::move(rejection)}});
     settled();
 }
 
-void CallRouter::settled() {
-    if (--outstanding_ == 0 && inputClosed_) {
-        if (!stopRequested_.exchange(true))
-            collaborators_.mainQueue.async(collaborators_.stopProgram);
+void CallRouter::Settlements::settled() {
+    if (--outstanding == 0 && inputClosed) {
+        if (!stopRequested.exchange(true)) mainQueue.async(stopProgram);
     }
 }
 
 void CallRouter::inputEnded() {
-    inputClosed_ = true;
-    if (outstanding_ == 0 && !stopRequested_.exchange(true)) {
-        collaborators_.mainQueue.async(collaborators_.stopProgram);
+    auto& state = *settlements_;
+    state.inputClosed = true;
+    if (state.outstanding == 0 && !state.stopRequested.exchange(true)) {
+        state.mainQueue.async(state.stopProgram);
     }
 }
 
+void CallRouter::beginShutdown() {
+    shuttingDown_ = true;
+    settlements_->stopRequested = true;
+}
+
 void CallRouter::handleLine(std::optional<std::string> line) {
-    ++outstanding_;
+    ++settlements_->outstanding;
     if (!line) {
         reject(nullptr, "invalid_call", "The call is too long.");
         return;
     }
     if (line->find_first_not_of(" \t\r") == std::string::npos) {
-        --outstanding_;  // blank lines are not calls
+        --settlements_->outstanding;  // blank lines are not calls
         return;
     }
     auto call = nlohmann::json::parse(*line, nullptr, false);
@@ -80,9 +89,12 @@ void CallRouter::handleLine(std::optional<std::string> line) {
     }
     if (method.starts_with(kNativePrefix)) method = method.substr(kNativePrefix.size());
     platform::Promise promise(
-        [this, id](nlohmann::json value) { resolve(id, std::move(value)); },
-        [this, id](std::string code, std::string message, std::optional<NativeError> error) {
-            reject(id, code, message, error);
+        [settlements = settlements_, id](nlohmann::json value) {
+            settlements->resolve(id, std::move(value));
+        },
+        [settlements = settlements_, id](std::string code, std::string message,
+                                         std::optional<NativeError> error) {
+            settlements->reject(id, code, message, error);
         });
     collaborators_.bridge.call(QuillaroNative::kModuleName, method, std::move(arguments),
                                std::move(promise));
@@ -117,6 +129,9 @@ void CallRouter::runHostCall(const nlohmann::json& id, const std::string& action
             resolve(id, {{"windowVisible", window != nullptr && window->isVisible()}});
         } else if (action == "activate") {
             application.activate(false);
+            resolve(id, nlohmann::json::object());
+        } else if (action == "deactivate") {
+            application.resignActive();
             resolve(id, nlohmann::json::object());
         } else if (action == "closeWindow") {
             platform::Window* window = collaborators_.delegate.mainWindow();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@ namespace quillaro::app {
 //   host.terminate        a termination request (quit)         -> {"terminated": bool}
 //   host.reopen           the user reopens the application     -> {"windowVisible": bool}
 //   host.activate         the application comes to the front   -> {}
+//   host.deactivate       another application is in front      -> {}
 //   host.closeWindow      the main window's close button       -> {"windowVisible": bool}
 //   host.resizeWindow     [{"width":…,"height":…}] a resize    -> the frame
 //   host.zoomWindow       the zoom button                      -> the frame
@@ -57,23 +59,42 @@ class CallRouter {
     void handleLine(std::optional<std::string> line);
     // Input has ended: the program stops once every call has settled.
     void inputEnded();
-    // The application is ending: host calls still waiting on the main queue are rejected with
-    // "application_terminated" instead of being played.
-    void beginShutdown() { shuttingDown_ = true; }
+    // The application is ending (its run loop has returned): host calls still waiting on the main
+    // queue are rejected with "application_terminated" instead of being played, and no settlement
+    // asks for the program to stop any more.
+    void beginShutdown();
 
   private:
-    void resolve(const nlohmann::json& id, nlohmann::json value);
+    // Writes settlements and counts the calls under way. Shared with every promise handed to the
+    // bridge, so that a promise that settles late (one a native module still holds when the
+    // program's objects are torn down) writes its line instead of reaching a router that is gone.
+    struct Settlements {
+        JsonLineWriter& writer;
+        platform::SerialQueue& mainQueue;
+        std::function<void()> stopProgram;
+        std::atomic<long> outstanding{0};
+        std::atomic<bool> inputClosed{false};
+        std::atomic<bool> stopRequested{false};
+
+        void resolve(const nlohmann::json& id, nlohmann::json value);
+        void reject(const nlohmann::json& id, const std::string& code, const std::string& message,
+                    const std::optional<NativeError>& error = std::nullopt);
+        void settled();
+    };
+
+    void resolve(const nlohmann::json& id, nlohmann::json value) {
+        settlements_->resolve(id, std::move(value));
+    }
     void reject(const nlohmann::json& id, const std::string& code, const std::string& message,
-                const std::optional<NativeError>& error = std::nullopt);
-    void settled();
+                const std::optional<NativeError>& error = std::nullopt) {
+        settlements_->reject(id, code, message, error);
+    }
     void runHostCall(const nlohmann::json& id, const std::string& action,
                      const nlohmann::json& arguments);
     nlohmann::json windowState() const;
 
     Collaborators collaborators_;
-    std::atomic<long> outstanding_{0};
-    std::atomic<bool> inputClosed_{false};
-    std::atomic<bool> stopRequested_{false};
+    std::shared_ptr<Settlements> settlements_;
     std::atomic<bool> shuttingDown_{false};
 };
 

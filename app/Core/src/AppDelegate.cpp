@@ -52,10 +52,8 @@ void AppDelegate::applicationDidFinishLaunching() {
             mainQueue.async(task);
         });
     openMainWindowObserver_ = collaborators_.notificationCenter.addObserver(
-        kOpenMainWindowNotification,
-        [&mainQueue, task = presentMainWindowTask()](const platform::Notification&) {
-            mainQueue.async(task);
-        });
+        kOpenMainWindowNotification, [&mainQueue, task = presentMainWindowTask()](
+                                         const platform::Notification&) { mainQueue.async(task); });
 
     // 4. URLs opened with the application reach the script side and bring the last window up.
     host.registerURLHandler(true);

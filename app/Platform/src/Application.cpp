@@ -10,9 +10,16 @@ void Application::finishLaunching() {
 }
 
 void Application::activate(bool ignoringOtherApps) {
+    bool becameActive = !active_;
     active_ = true;
     events_.report("applicationActivated", {{"ignoringOtherApps", ignoringOtherApps}});
-    if (delegate_ != nullptr) delegate_->applicationDidBecomeActive();
+    if (becameActive && delegate_ != nullptr) delegate_->applicationDidBecomeActive();
+}
+
+void Application::resignActive() {
+    if (!active_) return;
+    active_ = false;
+    events_.report("applicationDeactivated", nlohmann::json::object());
 }
 
 bool Application::terminate() {

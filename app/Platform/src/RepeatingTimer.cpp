@@ -10,7 +10,16 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
         : label(queue.label()), timer(queue.strand()), interval(interval), task(std::move(task)) {}
 
     void schedule() {
-        timer.expires_at(timer.expiry() + interval);
+        // The next firing on the timer's own grid. Firings the queue was too busy to make (a long
+        // task ran on it) are skipped, not made up in a burst.
+        auto next = timer.expiry() + interval;
+        auto now = std::chrono::steady_clock::now();
+        if (interval <= Duration::zero()) {
+            next = now;
+        } else if (next <= now) {
+            next += ((now - next) / interval + 1) * interval;
+        }
+        timer.expires_at(next);
         std::weak_ptr<State> weak = shared_from_this();
         timer.async_wait([weak](const boost::system::error_code& error) {
             auto self = weak.lock();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "quillaro/app/ProcessOutput.hpp"
+#include "quillaro/support/Utf8.hpp"
 
 namespace quillaro::app {
 namespace {
@@ -32,12 +32,16 @@ std::size_t whitespaceLengthBefore(std::string_view text, std::size_t end) {
     return 0;
 }
 
+// Runs ps for one column of one process: the merged output, or "" on a launch failure or a
+// non-zero status. COLUMNS is left out of ps's environment: ps cuts its lines to that width,
+// which would shorten a long command line and hide the needles a process is recognised by.
 std::string runPs(support::ToolRunner& runner, pid_t pid, const char* column) {
-    int status = 0;
-    std::string output = runProcessCapturingOutput(
-        runner, std::string(kProcessListerPath), {"-p", std::to_string(pid), "-o", column}, status);
-    if (status != 0) return {};
-    return trimWhitespaceAndNewlines(output);
+    support::ToolOptions options;
+    options.unsetVariables = {"COLUMNS"};
+    support::ToolResult result = runner.run(std::string(kProcessListerPath),
+                                            {"-p", std::to_string(pid), "-o", column}, options);
+    if (!result.launched || result.exitStatus != 0) return {};
+    return trimWhitespaceAndNewlines(support::decodeUtf8OrEmpty(result.output));
 }
 
 }  // namespace

@@ -224,17 +224,26 @@ TEST(AppDelegateTest, BackgroundChecksOnFocusRespectTheUpdaterSettings) {
     fixture.launch();
     int afterLaunch = fixture.updater.backgroundChecks();
     EXPECT_EQ(afterLaunch, 1);  // the window was presented, which activates the application
+    auto bringToFront = [&] {
+        fixture.application.resignActive();
+        fixture.application.activate(false);
+        fixture.loop.drain();
+    };
     fixture.updater.setAutomaticallyChecksForUpdates(false);
-    fixture.application.activate(false);
-    fixture.loop.drain();
+    bringToFront();
     EXPECT_EQ(fixture.updater.backgroundChecks(), afterLaunch);
     fixture.updater.setAutomaticallyChecksForUpdates(true);
     fixture.updater.setSessionInProgress(true);
-    fixture.application.activate(false);
-    fixture.loop.drain();
+    bringToFront();
     EXPECT_EQ(fixture.updater.backgroundChecks(), afterLaunch);
     fixture.updater.setSessionInProgress(false);
-    fixture.application.activate(false);
+    bringToFront();
+    EXPECT_EQ(fixture.updater.backgroundChecks(), afterLaunch + 1);
+    // Presenting the window of an application already in front (a refused quit, a reopen) is no
+    // new activation and starts no further check.
+    fixture.monitor.setActive(true);
+    EXPECT_FALSE(fixture.application.terminate());
+    fixture.application.reopen();
     fixture.loop.drain();
     EXPECT_EQ(fixture.updater.backgroundChecks(), afterLaunch + 1);
 }
@@ -279,6 +288,27 @@ TEST(AppDelegateTest, DelayedWorkDoesNothingOnceTheDelegateIsGone) {
     fixture.monitor.setActive(false);
     fixture.loop.runUntil([] { return false; }, 150ms);
     EXPECT_EQ(fixture.updater.installs(), 0);
+}
+
+TEST(AppDelegateTest, ANotificationStillUnderWayWhenTheDelegateGoesDoesNothing) {
+    DelegateFixture fixture;
+    // Observers that run before the delegate's own and end the delegate, as a teardown racing
+    // with a post from another thread would: the delegate's handlers still run afterwards.
+    auto endDelegate = [&](const platform::Notification&) {
+        if (!fixture.delegate) return;
+        fixture.application.setDelegate(nullptr);
+        fixture.host->setDelegate(nullptr);
+        fixture.delegate.reset();
+    };
+    fixture.center.addObserver(kCheckForUpdatesNotification, endDelegate);
+    fixture.center.addObserver(kOpenMainWindowNotification, endDelegate);
+    fixture.launch();
+    fixture.window().performClose();
+    platform::Window* window = fixture.delegate->mainWindow();
+    fixture.center.post(kCheckForUpdatesNotification);
+    fixture.loop.drain();
+    EXPECT_EQ(fixture.updater.userInitiatedChecks(), 0);
+    EXPECT_FALSE(window->isVisible());
 }
 
 TEST(AppDelegateTest, OpenedUrlsBringTheLastWindowForward) {

@@ -46,6 +46,13 @@ std::string responseText(const std::string& id, const nlohmann::json& rest) {
     return response.dump();
 }
 
+TEST(HelperCommandChannelTest, WaitsTwoSecondsForReadinessAndEightForTheAnswerEveryTenth) {
+    HelperCommandTiming timing;
+    EXPECT_EQ(timing.readinessTimeout, 2000ms);
+    EXPECT_EQ(timing.responseTimeout, 8000ms);
+    EXPECT_EQ(timing.pollInterval, 100ms);
+}
+
 TEST(HelperCommandChannelTest, UnavailableChannelFailsBeforeWritingAnything) {
     struct Case {
         const char* name;

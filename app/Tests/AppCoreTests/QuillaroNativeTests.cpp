@@ -109,6 +109,19 @@ TEST(QuillaroNativeTest, RegisteredMethodsAreSortedByDeclarationOrder) {
     }
 }
 
+TEST(FakeHelperCommandClientTest, AHandlerMayUseTheDoubleItself) {
+    FakeHelperCommandClient helper;
+    helper.setHandler([&](const FakeHelperCommandClient::Command& command) {
+        EXPECT_EQ(helper.commands().size(), 1u);
+        helper.setReady(false);
+        return FakeHelperCommandClient::success({{"command", command.command}});
+    });
+    auto result = helper.submitHelperCommand("apply", nullptr, false);
+    ASSERT_TRUE(result.status);
+    EXPECT_EQ((*result.status)["command"], "apply");
+    EXPECT_FALSE(helper.helperCommandChannelReady());
+}
+
 TEST(StoredSessionMonitorTest, AnswersFromTheStoredSession) {
     platform::InMemoryUserDefaults defaults;
     StoredSessionMonitor monitor(defaults);

@@ -98,6 +98,23 @@ TEST(RepeatingTimerTest, TicksUntilInvalidated) {
     EXPECT_EQ(ticks, 3);
 }
 
+TEST(RepeatingTimerTest, TicksMissedWhileTheQueueWasBusyAreNotMadeUp) {
+    MainRunLoop loop;
+    int ticks = 0;
+    std::unique_ptr<RepeatingTimer> timer;
+    loop.mainQueue().async([&] {
+        timer = std::make_unique<RepeatingTimer>(loop.mainQueue(), 20ms, [&] {
+            // The first tick keeps the main thread busy for ten intervals.
+            if (++ticks == 1) std::this_thread::sleep_for(200ms);
+        });
+    });
+    // The timer goes on ticking afterwards...
+    ASSERT_TRUE(loop.runUntil([&] { return ticks >= 2; }, 5s));
+    // ...on its grid (at most two more in 30 ms), not with the ten missed ones in a burst.
+    loop.runUntil([] { return false; }, 30ms);
+    EXPECT_LE(ticks, 5);
+}
+
 TEST(NotificationCenterTest, DeliversByNameInOrderAndStopsAfterRemoval) {
     NotificationCenter center;
     std::vector<std::string> seen;

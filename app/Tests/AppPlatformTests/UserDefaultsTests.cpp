@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/support/AtomicFile.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::platform {
@@ -65,6 +66,34 @@ TEST(JsonFileUserDefaultsTest, ACorruptDocumentIsSetAsideNotLost) {
     aside += ".corrupt";
     EXPECT_EQ(testing::readFile(aside), "{ not json");
     EXPECT_EQ((*JsonFileUserDefaults(path).objectForKey("key")), "value");
+}
+
+TEST(JsonFileUserDefaultsTest, ACorruptDocumentThatIsGoneOrReplacedDoesNotBlockWrites) {
+    testing::TemporaryDirectory folder("quillaro-defaults");
+    auto aside = folder / "defaults.json.corrupt";
+    {
+        // Removed by someone else after it was read: later writes still land.
+        auto path = folder.write("defaults.json", "{ not json");
+        JsonFileUserDefaults defaults(path);
+        EXPECT_FALSE(defaults.objectForKey("anything"));
+        std::filesystem::remove(path);
+        defaults.setObject("key", "value");
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(*JsonFileUserDefaults(path).objectForKey("key"), "value");
+        EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+    {
+        // Replaced by a sound document: that one is read and kept in place, not set aside.
+        auto path = folder.write("defaults.json", "[1, 2]");
+        JsonFileUserDefaults defaults(path);
+        EXPECT_FALSE(defaults.objectForKey("anything"));
+        support::writeFileAtomically(path, R"({"other": 2})", 0600);
+        defaults.setObject("key", "value");
+        JsonFileUserDefaults reread(path);
+        EXPECT_EQ(*reread.objectForKey("other"), 2);
+        EXPECT_EQ(*reread.objectForKey("key"), "value");
+        EXPECT_FALSE(std::filesystem::exists(aside));
+    }
 }
 
 TEST(JsonFileUserDefaultsTest, ALinkAtThePathIsReplacedNeverFollowed) {

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "quillaro/app/ControlledChrome.hpp"
@@ -53,6 +55,23 @@ TEST(ProcessTreeTest, ReadsTheCommandLineAndParentOfARealProcess) {
     EXPECT_EQ(parentPidOfProcess(::getpid()), ::getppid());
 }
 
+TEST(ProcessTreeTest, ALongCommandLineIsNotCutToTheTerminalWidth) {
+    // A narrow COLUMNS in the application's environment (a start from a terminal) must not
+    // shorten what ps reports: the exemption needles sit at the end of Chrome's long command line.
+    const char* previous = std::getenv("COLUMNS");
+    std::optional<std::string> saved =
+        previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("COLUMNS", "20", 1);
+    std::string commandLine = processCommandLine(::getpid());
+    if (saved) {
+        ::setenv("COLUMNS", saved->c_str(), 1);
+    } else {
+        ::unsetenv("COLUMNS");
+    }
+    EXPECT_NE(commandLine.find("AppSharedTests"), std::string::npos) << commandLine;
+    EXPECT_GT(commandLine.size(), 20u) << commandLine;
+}
+
 TEST(ProcessTreeTest, AMissingProcessGivesEmptyAndZero) {
     // Larger than any pid the kernel hands out (pid_max is at most 2^22).
     constexpr pid_t missing = 99999999;
@@ -75,6 +94,16 @@ TEST(ProcessTreeTest, RunsPsWithTheDocumentedArgumentsAndReadsItsOutput) {
     EXPECT_EQ(calls[0].executable, "/bin/ps");
     EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"-p", "17", "-o", "command="}));
     EXPECT_EQ(calls[1].arguments, (std::vector<std::string>{"-p", "17", "-o", "ppid="}));
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.options.unsetVariables, std::vector<std::string>{"COLUMNS"});
+    }
+    // A ps that cannot be started reads as no command line and no parent.
+    support::ToolResult notLaunched;
+    notLaunched.launchError = "No such file or directory";
+    runner.enqueue(notLaunched);
+    runner.enqueue(notLaunched);
+    EXPECT_EQ(processCommandLine(runner, 17), "");
+    EXPECT_EQ(parentPidOfProcess(runner, 17), 0);
 }
 
 TEST(ProcessTreeTest, TrimsUnicodeWhiteSpaceAndLineBreaks) {

@@ -83,6 +83,12 @@ TEST(SessionPredicatesTest, StringBooleanValueReadsLikeTheSystem) {
                           {"1", true},   {"  7", true}, {"+001", true}, {"-0009", true},
                           {"no", false}, {"0", false},  {"000", false}, {"", false},
                           {"  ", false}, {"on", false}, {"+", false},   {"0x1", false}};
+    // White space is the tab and the space separators; a line break is not white space.
+    const Case spacing[] = {{"\t1", true},  {"\xC2\xA0yes", true}, {"\xE3\x80\x80t", true},
+                            {"\n1", false}, {"\r\nyes", false},    {"\xC2\x85+1", false}};
+    for (const auto& item : spacing) {
+        EXPECT_EQ(stringBooleanValue(item.text), item.expected) << '"' << item.text << '"';
+    }
     for (const auto& item : cases) {
         EXPECT_EQ(stringBooleanValue(item.text), item.expected) << '"' << item.text << '"';
     }

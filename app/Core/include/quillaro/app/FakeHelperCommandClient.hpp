@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace quillaro::app {
 
 // Test double of the command channel: records every command and answers from a handler or a
 // queue of scripted results (an empty queue answers with an empty status dictionary).
-// Readiness is a settable flag. Thread-safe.
+// Readiness is a settable flag. Thread-safe; the handler runs without the double's lock held.
 class FakeHelperCommandClient final : public HelperCommandClient {
   public:
     struct Command {
@@ -51,15 +52,22 @@ class FakeHelperCommandClient final : public HelperCommandClient {
 
     HelperCommandResult submitHelperCommand(std::string_view command, const LooseValue* session,
                                             bool force) override {
-        std::lock_guard lock(mutex_);
         Command entry{std::string(command),
                       session ? std::optional<LooseValue>(*session) : std::nullopt, force};
-        commands_.push_back(entry);
-        if (handler_) return handler_(entry);
-        if (queued_.empty()) return success();
-        HelperCommandResult result = std::move(queued_.front());
-        queued_.pop_front();
-        return result;
+        Handler handler;
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(entry);
+            if (!handler_) {
+                if (queued_.empty()) return success();
+                HelperCommandResult result = std::move(queued_.front());
+                queued_.pop_front();
+                return result;
+            }
+            handler = handler_;
+        }
+        // Outside the lock, so that a handler may use this double (its commands, readiness).
+        return handler(entry);
     }
     bool helperCommandChannelReady() override {
         std::lock_guard lock(mutex_);

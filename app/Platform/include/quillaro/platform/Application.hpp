@@ -24,9 +24,9 @@ class ApplicationDelegate {
 };
 
 // The application model: activation, termination requests answered by the delegate, the system
-// beep, the main menu and the windows. Reports "applicationActivated", "beep" and
-// "applicationTerminated". Lives on the main thread; `onTerminate` runs when a termination is
-// accepted (the program stops its run loop there).
+// beep, the main menu and the windows. Reports "applicationActivated", "applicationDeactivated",
+// "beep" and "applicationTerminated". Lives on the main thread; `onTerminate` runs when a
+// termination is accepted (the program stops its run loop there).
 class Application {
   public:
     Application(HostEventSink& events, std::function<void()> onTerminate = {});
@@ -36,8 +36,11 @@ class Application {
     // The launch is complete: tells the delegate `applicationDidFinishLaunching`.
     void finishLaunching();
 
-    // Brings the application to the front; tells the delegate it became active.
+    // Brings the application to the front; tells the delegate it became active when it was not
+    // active before (activating an application already in front tells nobody, as on the system).
     void activate(bool ignoringOtherApps);
+    // Another application comes to the front.
+    void resignActive();
     bool isActive() const { return active_; }
 
     // A termination request (a menu's Quit, the system): the delegate decides. Returns true when

@@ -7,9 +7,10 @@
 namespace quillaro::platform {
 
 // A repeating timer that calls `task` on `queue` every `interval` (a steady timer; a late tick
-// does not shift later ones). Starts on construction; `invalidate` (or destruction) stops it, and
-// no call starts after that returns when it is called on `queue` itself. Make, invalidate and
-// destroy it on `queue` (the monitor's one-second tick lives on the main queue).
+// does not shift later ones, and ticks missed while the queue was busy are skipped, not made up).
+// Starts on construction; `invalidate` (or destruction) stops it, and no call starts after that
+// returns when it is called on `queue` itself. Make, invalidate and destroy it on `queue` (the
+// monitor's one-second tick lives on the main queue).
 class RepeatingTimer {
   public:
     RepeatingTimer(SerialQueue& queue, Duration interval, Task task);

@@ -10,7 +10,8 @@
 
 namespace quillaro::app {
 
-// Process-tree primitives over "/bin/ps". Each call starts one ps; a failure (process gone, ps
+// Process-tree primitives over "/bin/ps". Each call starts one ps (with the inherited environment
+// minus COLUMNS, so that no line is cut to a terminal's width); a failure (process gone, ps
 // missing) gives the empty command line or parent 0, which ends any walk up the tree.
 // Safe on every thread.
 

@@ -25,8 +25,9 @@ bool sessionNeedsControlledBrowser(const LooseValue& session);
 // `controlledChromeProcessMarker` when it is a string, else the empty string.
 std::string sessionProcessMarker(const LooseValue& session);
 
-// The boolean reading of a text: true when, after leading white space and an optional sign
-// followed by zeros, it begins with "Y", "y", "T", "t" or a digit 1 to 9.
+// The boolean reading of a text: true when, after leading white space (the tab and the Unicode
+// space separators; a line break is not white space here) and an optional sign followed by zeros,
+// it begins with "Y", "y", "T", "t" or a digit 1 to 9.
 bool stringBooleanValue(std::string_view text);
 
 }  // namespace quillaro::app
