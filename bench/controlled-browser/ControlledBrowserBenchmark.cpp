@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,20 +90,22 @@ class TimingWebSocketClient : public WebSocketClient {
             : inner_(std::move(inner)), owner_(owner) {}
         void connect(ConnectHandler handler) override { inner_->connect(std::move(handler)); }
         void receive(ReceiveHandler handler) override {
-            inner_->receive([this, handler = std::move(handler)](
+            // The completion may run after the controller has dropped this connection, so it
+            // holds the time it writes, never the connection.
+            inner_->receive([pausedAt = pausedAt_, handler = std::move(handler)](
                                 std::optional<WebSocketFailure> failure, WebSocketMessage message) {
                 const bool paused =
                     message.data.find("\"Fetch.requestPaused\"") != std::string::npos;
-                if (paused) pausedAt_ = Clock::now();
+                if (paused) *pausedAt = Clock::now();
                 handler(std::move(failure), std::move(message));
             });
         }
         void sendText(std::string text, SendHandler handler) override {
-            if (pausedAt_ && (text.find("\"Fetch.continueRequest\"") != std::string::npos ||
-                              text.find("\"Fetch.fulfillRequest\"") != std::string::npos)) {
+            if (*pausedAt_ && (text.find("\"Fetch.continueRequest\"") != std::string::npos ||
+                               text.find("\"Fetch.fulfillRequest\"") != std::string::npos)) {
                 std::lock_guard lock(owner_.mutex_);
-                owner_.decisions_.push_back(milliseconds(Clock::now() - *pausedAt_));
-                pausedAt_.reset();
+                owner_.decisions_.push_back(milliseconds(Clock::now() - **pausedAt_));
+                pausedAt_->reset();
             }
             inner_->sendText(std::move(text), std::move(handler));
         }
@@ -111,7 +114,9 @@ class TimingWebSocketClient : public WebSocketClient {
       private:
         std::shared_ptr<WebSocketConnection> inner_;
         TimingWebSocketClient& owner_;
-        std::optional<Clock::time_point> pausedAt_;  // touched on the controller's queue only
+        // Touched on the controller's queue only.
+        std::shared_ptr<std::optional<Clock::time_point>> pausedAt_ =
+            std::make_shared<std::optional<Clock::time_point>>();
     };
 
     std::shared_ptr<WebSocketClient> inner_;

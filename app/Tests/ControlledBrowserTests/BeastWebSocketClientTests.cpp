@@ -29,15 +29,23 @@ using namespace std::chrono_literals;
 // and then the same bytes as a binary message, and records the close code it receives.
 class EchoServer {
   public:
-    EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    EchoServer()
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          port_(acceptor_.local_endpoint().port()) {
         thread_ = std::thread([this] { serve(); });
     }
     ~EchoServer() {
-        beast::error_code ignored;
-        acceptor_.close(ignored);
+        // A blocking accept is not woken by closing the acceptor from here: when no client came
+        // (a test that failed early), one connection that hangs up at once ends it.
+        if (!accepted_) {
+            asio::io_context scratch;
+            tcp::socket poke(scratch);
+            beast::error_code ignored;
+            poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+        }
         thread_.join();
     }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::uint16_t port() const { return port_; }
     std::future<std::uint16_t> closeCode() { return closeCode_.get_future(); }
 
   private:
@@ -45,6 +53,9 @@ class EchoServer {
         beast::error_code error;
         tcp::socket socket(io_);
         acceptor_.accept(socket, error);
+        accepted_ = true;
+        beast::error_code ignored;
+        acceptor_.close(ignored);
         if (error) return;
         websocket::stream<tcp::socket> stream(std::move(socket));
         stream.accept(error);
@@ -62,7 +73,9 @@ class EchoServer {
     }
 
     asio::io_context io_;
-    tcp::acceptor acceptor_;
+    tcp::acceptor acceptor_;  // used by the serving thread only, after construction
+    const std::uint16_t port_;
+    std::atomic<bool> accepted_{false};
     std::promise<std::uint16_t> closeCode_;
     std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -40,6 +41,20 @@ std::string hostResolverRules(std::uint16_t port) {
     return rules;
 }
 
+// The thread that runs the controller's queue; stopped and joined however the fixture ends, also
+// when its construction throws part-way (a joinable thread must never be destroyed).
+struct QueueThread {
+    QueueThread() : thread([this] { context.run(); }) {}
+    ~QueueThread() {
+        work.reset();
+        thread.join();
+    }
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(context);
+    std::thread thread;
+};
+
 class ChromiumEnforcementTest : public ::testing::Test {
   protected:
     ChromiumEnforcementTest()
@@ -66,21 +81,20 @@ class ChromiumEnforcementTest : public ::testing::Test {
             onQueue([](QuillaroControlledChromeController& c) { c.closeWebSocketOnQueue(); });
             controller.reset();
         }
-        work.reset();
-        queueThread.join();
     }
 
     // Attaches the controller with enforcement on and waits until its connection is open.
     void startEnforcing(const Json& session) {
-        controller = QuillaroControlledChromeController::create(queueContext.get_executor(),
+        controller = QuillaroControlledChromeController::create(queue.context.get_executor(),
                                                                 webSocketClient);
-        std::promise<void> settled;
+        // Shared with the handler, which may still run after a failed wait has returned.
+        auto settled = std::make_shared<std::promise<void>>();
         onQueue([&](QuillaroControlledChromeController& c) {
             c.setSession(session);
             c.connectToWebSocketURL(devToolsURL, true);
-            c.notifyWhenConnectionSettled([&settled] { settled.set_value(); });
+            c.notifyWhenConnectionSettled([settled] { settled->set_value(); });
         });
-        ASSERT_EQ(settled.get_future().wait_for(kDeadline), std::future_status::ready);
+        ASSERT_EQ(settled->get_future().wait_for(kDeadline), std::future_status::ready);
         ASSERT_EQ(onQueue([](auto& c) { return c.phase(); }), "active")
             << onQueue([](auto& c) { return c.message(); });
     }
@@ -140,7 +154,10 @@ class ChromiumEnforcementTest : public ::testing::Test {
                            const std::string& requested, const std::string& shown,
                            const std::string& mode) {
         navigate(sessionID, requested);
-        const std::string url = waitForURL(targetID, isBlockedPage);
+        // The blocked page for this very address: the tab may still show an earlier one.
+        const std::string expected = blockedPageURL(shown, mode);
+        const std::string url =
+            waitForURL(targetID, [&](const std::string& u) { return u == expected; });
         ASSERT_TRUE(isBlockedPage(url)) << url;
         EXPECT_EQ(decodeDataURLForTest(url, kBlockedPagePrefix), blockedPageHTML(shown, mode));
         std::string address;
@@ -161,10 +178,7 @@ class ChromiumEnforcementTest : public ::testing::Test {
     browsertest::ChromiumProcess chromium;
     std::string devToolsURL;
 
-    boost::asio::io_context queueContext;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-        boost::asio::make_work_guard(queueContext);
-    std::thread queueThread{[this] { queueContext.run(); }};
+    QueueThread queue;
     std::shared_ptr<BeastWebSocketClient> webSocketClient =
         std::make_shared<BeastWebSocketClient>();
     std::shared_ptr<QuillaroControlledChromeController> controller;
@@ -182,7 +196,7 @@ const Json kBlocklistSession = {{"websites", Json::array({{{"domain", "blocked.t
                                 {"browserEnforcementEnabled", true}};
 
 TEST_F(ChromiumEnforcementTest, AllowlistModeLetsListedPagesThroughAndBlocksTheRest) {
-    startEnforcing(kAllowlistSession);
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(kAllowlistSession));
     auto [targetID, sessionID] = openWatchedTab();
 
     expectAllowedPageLoads(targetID, sessionID);
@@ -213,7 +227,7 @@ TEST_F(ChromiumEnforcementTest, BlocklistModeBlocksListedPagesAndJudgesOpenTabs)
               "http://blocked.test/early");
     ASSERT_TRUE(pollUntil([&] { return server.sawHost("blocked.test"); }, kDeadline));
 
-    startEnforcing(kBlocklistSession);
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(kBlocklistSession));
     const std::string earlyURL = waitForURL(earlyTarget, isBlockedPage);
     ASSERT_TRUE(isBlockedPage(earlyURL)) << earlyURL;
     EXPECT_EQ(decodeDataURLForTest(earlyURL, kBlockedPagePrefix),
@@ -238,7 +252,7 @@ TEST_F(ChromiumEnforcementTest, BlocklistModeBlocksListedPagesAndJudgesOpenTabs)
 }
 
 TEST_F(ChromiumEnforcementTest, TheStartTabBecomesTheWelcomePage) {
-    startEnforcing(kAllowlistSession);
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(kAllowlistSession));
     const Json targets = observer->call("Target.getTargets");
     std::vector<std::string> pages;
     for (const Json& info : targets["targetInfos"]) {
@@ -248,6 +262,19 @@ TEST_F(ChromiumEnforcementTest, TheStartTabBecomesTheWelcomePage) {
     for (const std::string& page : pages) {
         const std::string url = waitForURL(page, isWelcomePage);
         EXPECT_TRUE(isWelcomePage(url)) << url;
+    }
+
+    // The killed browser cannot clean up its singleton folder: it must lie in the profile folder,
+    // which goes away with the test, never in the system's temporary folder. (Only a profile
+    // folder too deep for a socket path leaves the browser on the system's temporary folder.)
+    const std::filesystem::path temporary = profile.path() / "tmp";
+    if (temporary.string().size() < 50) {
+        bool singletonInProfile = false;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+            singletonInProfile = singletonInProfile || entry.path().filename().string().starts_with(
+                                                           "org.chromium.Chromium.");
+        }
+        EXPECT_TRUE(singletonInProfile);
     }
 }
 

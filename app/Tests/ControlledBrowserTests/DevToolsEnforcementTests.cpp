@@ -302,6 +302,15 @@ TEST_F(DevToolsEnforcementTest, WithoutEnforcementAttachedTargetsAreOnlyTracked)
                    {"sessionId", "S-page"},
                    {"params", {{"frame", {{"id", "F"}, {"url", "https://refused.test/"}}}}}});
     EXPECT_EQ(peer->sentTexts().size(), before);
+    // A request that Chrome still pauses is judged all the same.
+    deliver(peer, {{"method", "Fetch.requestPaused"},
+                   {"sessionId", "S-page"},
+                   {"params",
+                    {{"requestId", "R1"},
+                     {"resourceType", "Document"},
+                     {"request", {{"url", "https://refused.test/"}}}}}});
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Fetch.fulfillRequest@S-page"}));
 }
 
 TEST_F(DevToolsEnforcementTest, TopLevelPagesAreRedirectedByTheRules) {
@@ -310,29 +319,35 @@ TEST_F(DevToolsEnforcementTest, TopLevelPagesAreRedirectedByTheRules) {
         Json session;
         std::string url;
         std::optional<std::string> navigateTo;  // none: no redirect
+        bool recordsURL;                        // whether `currentURL` becomes the URL
     };
     const Case cases[] = {
         {"refused in allowlist", kAllowlistSession, "https://refused.test/a?b=<c>",
-         blockedPageURL("https://refused.test/a?b=<c>", "allowlist")},
-        {"allowed in allowlist", kAllowlistSession, "https://www.allowed.test/", std::nullopt},
-        {"blank becomes welcome", kAllowlistSession, "about:blank", welcomePageURL()},
+         blockedPageURL("https://refused.test/a?b=<c>", "allowlist"), true},
+        {"allowed in allowlist", kAllowlistSession, "https://www.allowed.test/", std::nullopt,
+         true},
+        {"blank becomes welcome", kAllowlistSession, "about:blank", welcomePageURL(), true},
         {"blocked page never judged", kAllowlistSession,
-         blockedPageURL("https://refused.test/", "allowlist"), std::nullopt},
-        {"welcome page never judged", kAllowlistSession, welcomePageURL(), std::nullopt},
+         blockedPageURL("https://refused.test/", "allowlist"), std::nullopt, false},
+        {"welcome page never judged", kAllowlistSession, welcomePageURL(), std::nullopt, false},
         {"refused in blocklist", kBlocklistSession, "http://blocked.test/x",
-         blockedPageURL("http://blocked.test/x", "blocklist")},
-        {"allowed in blocklist", kBlocklistSession, "http://other.test/", std::nullopt},
-        {"blank in blocklist", kBlocklistSession, "about:blank", welcomePageURL()},
+         blockedPageURL("http://blocked.test/x", "blocklist"), true},
+        {"allowed in blocklist", kBlocklistSession, "http://other.test/", std::nullopt, true},
+        {"blank in blocklist", kBlocklistSession, "about:blank", welcomePageURL(), true},
         {"mode defaults to allowlist", Json{{"websites", kAllowlistSession["websites"]}},
-         "https://refused.test/", blockedPageURL("https://refused.test/", "allowlist")},
+         "https://refused.test/", blockedPageURL("https://refused.test/", "allowlist"), true},
+        {"unknown mode is allowlist",
+         Json{{"websites", kAllowlistSession["websites"]}, {"websiteMode", "Blocklist"}},
+         "https://refused.test/", blockedPageURL("https://refused.test/", "allowlist"), true},
         {"empty list redirects nothing", Json{{"websites", Json::array()}}, "about:blank",
-         std::nullopt},
+         std::nullopt, false},
         {"websites not an array", Json{{"websites", "allowed.test"}}, "https://refused.test/",
-         std::nullopt},
+         std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = connect(c.session);
+        onQueue([](Controller& controller) { controller.setCurrentURL("before"); });
         attachPage(peer, "S-page", "T-page");
         const std::size_t before = peer->sentTexts().size();
         deliver(peer, {{"method", "Page.frameNavigated"},
@@ -347,6 +362,7 @@ TEST_F(DevToolsEnforcementTest, TopLevelPagesAreRedirectedByTheRules) {
         } else {
             EXPECT_TRUE(commands.empty());
         }
+        EXPECT_EQ(controller->currentURL(), c.recordsURL ? c.url : "before");
         onQueue([](Controller& c) { c.closeWebSocketOnQueue(); });
     }
 }
@@ -486,6 +502,20 @@ TEST_F(DevToolsEnforcementTest, MalformedMessagesAreIgnored) {
                             .dump());
     drain();
     EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Page.navigate@S-page"}));
+
+    // Deeply nested values, in an event and in a target list, neither crash nor answer anything.
+    onQueue([](Controller& c) { c.attachToBrowserTargets(); });
+    const std::size_t afterDiscovery = peer->sentTexts().size();
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    peer->deliverText(
+        "{\"method\":\"Page.frameNavigated\",\"sessionId\":\"S-page\","
+        "\"params\":{\"frame\":" +
+        deep + "}}");
+    peer->deliverText("{\"id\":" + sent(peer).back()["id"].dump() +
+                      ",\"result\":{\"targetInfos\":[" + deep + "]}}");
+    drain();
+    EXPECT_EQ(peer->sentTexts().size(), afterDiscovery);
+    EXPECT_EQ(peer->outstandingReceives(), 1);
 }
 
 TEST_F(DevToolsEnforcementTest, IdsAreConsecutiveAndKeepGrowingAcrossConnections) {

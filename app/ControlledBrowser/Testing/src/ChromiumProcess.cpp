@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "quillaro/app/testing/Polling.hpp"
 
@@ -51,6 +52,16 @@ ChromiumProcess::ChromiumProcess(std::filesystem::path profileFolder, std::strin
     std::filesystem::create_directories(userData);
     std::filesystem::create_directories(home / ".config");
     std::filesystem::create_directories(home / ".cache");
+    // Chromium puts its singleton socket folder (and, with --disable-dev-shm-usage, its shared
+    // memory files) in TMPDIR and removes them only on a clean exit; the browser is killed, so
+    // they go into the profile folder, which the caller removes. A unix socket path is at most
+    // 107 bytes, so a profile folder too deep for that keeps the inherited TMPDIR.
+    const std::filesystem::path temporary = profileFolder_ / "tmp";
+    const bool ownTemporary =
+        temporary.string().size() +
+            std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size() <
+        100;
+    if (ownTemporary) std::filesystem::create_directories(temporary);
     logPath_ = profileFolder_ / "chromium.log";
 
     std::vector<std::string> arguments = {
@@ -84,11 +95,12 @@ ChromiumProcess::ChromiumProcess(std::filesystem::path profileFolder, std::strin
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         if (text.starts_with("HOME=") || text.starts_with("XDG_CONFIG_HOME=") ||
-            text.starts_with("XDG_CACHE_HOME=")) {
+            text.starts_with("XDG_CACHE_HOME=") || (ownTemporary && text.starts_with("TMPDIR="))) {
             continue;
         }
         environment.emplace_back(text);
     }
+    if (ownTemporary) environment.push_back("TMPDIR=" + temporary.string());
     environment.push_back("HOME=" + home.string());
     environment.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     environment.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
@@ -161,7 +173,11 @@ std::string ChromiumProcess::waitForDevToolsURL(std::chrono::milliseconds timeou
             std::getline(lines, path);
             port = trimmed(port);
             path = trimmed(path);
-            if (!port.empty() && !path.empty()) {
+            // The file may be read while Chromium is still writing it: only a whole endpoint
+            // path (the prefix and a 36-character id) counts.
+            constexpr std::string_view kBrowserPath = "/devtools/browser/";
+            if (!port.empty() && path.starts_with(kBrowserPath) &&
+                path.size() >= kBrowserPath.size() + 36) {
                 url = "ws://127.0.0.1:" + port + path;
                 return true;
             }

@@ -10,10 +10,10 @@
 namespace quillaro::app::browsertest {
 
 // A headless Chromium of the test's own, started in a process group of its own on a profile
-// folder that the caller provides (home, configuration and cache folders point into it too) with
-// remote debugging on a port that Chromium chooses, kept off the network, and with host names
-// mapped by `hostResolverRules` (e.g. "MAP allowed.test 127.0.0.1:8080"). The destructor kills
-// the whole process group and reaps the browser. Not thread-safe; use from one thread.
+// folder that the caller provides (home, configuration, cache and temporary folders point into it
+// too) with remote debugging on a port that Chromium chooses, kept off the network, and with host
+// names mapped by `hostResolverRules` (e.g. "MAP allowed.test 127.0.0.1:8080"). The destructor
+// kills the whole process group and reaps the browser. Not thread-safe; use from one thread.
 class ChromiumProcess {
   public:
     // The browser to run: $QUILLARO_CHROMIUM when set, else "/usr/bin/chromium".
