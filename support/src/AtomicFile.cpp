@@ -39,72 +39,17 @@ std::string randomSuffix() {
     return suffix;
 }
 
-// Opens a new file exclusively, never through a link; returns the descriptor.
-int createExclusively(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+// A name that stays inside the folder it is looked up in.
+bool isSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-void fillAndClose(int fd, std::string_view bytes, mode_t mode, const std::filesystem::path& path) {
-    try {
-        writeAll(fd, bytes, path);
-        if (::fchmod(fd, mode) != 0) throwError(errno, "Could not set the mode of", path);
-        if (::fsync(fd) != 0) throwError(errno, "Could not flush", path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) throwError(errno, "Could not close", path);
-}
-
-}  // namespace
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::string name = ".";
-        name += path.filename().string();
-        name += '.';
-        name += randomSuffix();
-        name += ".tmp";
-        temporary = folder / name;
-        fd = createExclusively(temporary);
-        if (fd < 0 && errno != EEXIST) throwError(errno, "Could not create a file beside", path);
-    }
-    if (fd < 0) throwError(EEXIST, "Could not create a file beside", path);
-
-    try {
-        fillAndClose(fd, bytes, mode, temporary);
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throwError(errno, "Could not replace", path);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
-}
-
-void writeNewFileExclusively(const std::filesystem::path& path, std::string_view bytes,
-                             mode_t mode) {
-    int fd = createExclusively(path);
-    if (fd < 0) throwError(errno, "Could not create", path);
-    try {
-        fillAndClose(fd, bytes, mode, path);
-    } catch (...) {
-        ::unlink(path.c_str());
-        throw;
-    }
-}
-
-SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes) {
+// Opens `path` (relative to `directoryFd`) without following a link or blocking and reads it whole.
+SafeReadResult readWithoutFollowing(int directoryFd, const char* path, std::size_t maxBytes) {
     SafeReadResult result;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::openat(directoryFd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         result.errorNumber = errno;
@@ -157,6 +102,107 @@ SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::
     result.bytes = std::move(bytes);
     result.status = SafeReadStatus::ok;
     return result;
+}
+
+// Opens a new file exclusively, never through a link; returns the descriptor. `path` is taken
+// relative to `directoryFd` (AT_FDCWD: the current folder).
+int createExclusively(int directoryFd, const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::openat(directoryFd, path.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int createExclusively(const std::filesystem::path& path) {
+    return createExclusively(AT_FDCWD, path);
+}
+
+void fillAndClose(int fd, std::string_view bytes, mode_t mode, const std::filesystem::path& path) {
+    try {
+        writeAll(fd, bytes, path);
+        if (::fchmod(fd, mode) != 0) throwError(errno, "Could not set the mode of", path);
+        if (::fsync(fd) != 0) throwError(errno, "Could not flush", path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throwError(errno, "Could not close", path);
+}
+
+// Writes `bytes` to a fresh temporary file beside `target` and renames it over `target`; both
+// are taken relative to `directoryFd`. `folder` is where the temporary name goes (relative to
+// the descriptor, empty for the descriptor's own folder); `shownPath` is what messages name.
+void replaceAtomically(int directoryFd, const std::filesystem::path& target,
+                       const std::filesystem::path& folder, const std::string& fileName,
+                       std::string_view bytes, mode_t mode,
+                       const std::filesystem::path& shownPath) {
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::string name = ".";
+        name += fileName;
+        name += '.';
+        name += randomSuffix();
+        name += ".tmp";
+        temporary = folder / name;
+        fd = createExclusively(directoryFd, temporary);
+        if (fd < 0 && errno != EEXIST) {
+            throwError(errno, "Could not create a file beside", shownPath);
+        }
+    }
+    if (fd < 0) throwError(EEXIST, "Could not create a file beside", shownPath);
+
+    try {
+        fillAndClose(fd, bytes, mode, shownPath.parent_path() / temporary.filename());
+        if (::renameat(directoryFd, temporary.c_str(), directoryFd, target.c_str()) != 0)
+            throwError(errno, "Could not replace", shownPath);
+    } catch (...) {
+        ::unlinkat(directoryFd, temporary.c_str(), 0);
+        throw;
+    }
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    replaceAtomically(AT_FDCWD, path, folder, path.filename().string(), bytes, mode, path);
+}
+
+void writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view bytes,
+                           mode_t mode, const std::filesystem::path& shownPath) {
+    const std::filesystem::path shown = shownPath.empty() ? std::filesystem::path(name) : shownPath;
+    if (!isSingleComponent(name)) throwError(EINVAL, "Not a file name:", shown);
+    replaceAtomically(directoryFd, name, {}, name, bytes, mode, shown);
+}
+
+void writeNewFileExclusively(const std::filesystem::path& path, std::string_view bytes,
+                             mode_t mode) {
+    int fd = createExclusively(path);
+    if (fd < 0) throwError(errno, "Could not create", path);
+    try {
+        fillAndClose(fd, bytes, mode, path);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes) {
+    return readWithoutFollowing(AT_FDCWD, path.c_str(), maxBytes);
+}
+
+SafeReadResult readFileWithoutFollowingAt(int directoryFd, const std::string& name,
+                                          std::size_t maxBytes) {
+    if (!isSingleComponent(name)) {
+        SafeReadResult result;
+        result.status = SafeReadStatus::failed;
+        result.errorNumber = EINVAL;
+        return result;
+    }
+    return readWithoutFollowing(directoryFd, name.c_str(), maxBytes);
 }
 
 bool removeEntry(const std::filesystem::path& path) {

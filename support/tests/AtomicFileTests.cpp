@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,4 +102,74 @@ TEST(RemoveEntry, RemovesOneEntryAndNeverAFolderTree) {
     EXPECT_TRUE(fs::exists(dir / "folder/child"));
     EXPECT_THROW(removeEntry(dir / "folder"), std::system_error);
     EXPECT_TRUE(fs::exists(dir / "folder/child"));
+}
+
+// ---- The forms relative to an opened folder ------------------------------------------------
+
+namespace {
+// A folder opened the way the helper opens the shared folder; closed when the test ends.
+struct OpenFolder {
+    explicit OpenFolder(const fs::path& path)
+        : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~OpenFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+};
+}  // namespace
+
+TEST(AtomicFileAt, ActsOnTheOpenedFolderAfterItWasSwappedForALink) {
+    TemporaryDirectory dir;
+    fs::create_directories(dir / "shared");
+    fs::create_directories(dir / "elsewhere");
+    dir.write("shared/in.json", "mine");
+    dir.write("elsewhere/in.json", "theirs");
+    OpenFolder folder(dir / "shared");
+    ASSERT_GE(folder.fd, 0);
+    fs::rename(dir / "shared", dir / "moved");
+    fs::create_symlink(dir / "elsewhere", dir / "shared");
+
+    const mode_t previous = ::umask(077);
+    writeFileAtomicallyAt(folder.fd, "out.json", "{}\n", 0644);
+    ::umask(previous);
+    EXPECT_EQ(readFile(dir / "moved" / "out.json"), "{}\n");
+    EXPECT_EQ(modeOf(dir / "moved" / "out.json"), 0644u);
+    EXPECT_EQ(entriesIn(dir / "moved"), 2u) << "no temporary file may be left behind";
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "out.json"));
+
+    const SafeReadResult read = readFileWithoutFollowingAt(folder.fd, "in.json", 1024);
+    EXPECT_EQ(read.status, SafeReadStatus::ok);
+    EXPECT_EQ(read.bytes, "mine");
+}
+
+TEST(AtomicFileAt, KeepsToOneNameInsideTheFolder) {
+    TemporaryDirectory dir;
+    fs::create_directories(dir / "shared" / "sub");
+    dir.write("outside.json", "keep");
+    dir.write("shared/sub/inner.json", "inner");
+    fs::create_symlink(dir / "outside.json", dir / "shared" / "link.json");
+    OpenFolder folder(dir / "shared");
+    ASSERT_GE(folder.fd, 0);
+
+    for (const std::string name : {"", ".", "..", "../outside.json", "sub/inner.json"}) {
+        try {
+            writeFileAtomicallyAt(folder.fd, name, "x", 0644);
+            ADD_FAILURE() << "wrote \"" << name << "\"";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EINVAL) << name;
+        }
+        const SafeReadResult read = readFileWithoutFollowingAt(folder.fd, name, 1024);
+        EXPECT_EQ(read.status, SafeReadStatus::failed) << name;
+        EXPECT_EQ(read.errorNumber, EINVAL) << name;
+    }
+    EXPECT_EQ(readFileWithoutFollowingAt(folder.fd, "link.json", 1024).status,
+              SafeReadStatus::symbolicLink);
+    EXPECT_EQ(readFileWithoutFollowingAt(folder.fd, "missing.json", 1024).status,
+              SafeReadStatus::notFound);
+    EXPECT_EQ(readFileWithoutFollowingAt(folder.fd, "sub", 1024).status,
+              SafeReadStatus::notRegularFile);
+
+    writeFileAtomicallyAt(folder.fd, "link.json", "new", 0600);  // the link is replaced
+    EXPECT_FALSE(fs::is_symlink(dir / "shared" / "link.json"));
+    EXPECT_EQ(readFile(dir / "outside.json"), "keep");
 }

@@ -101,7 +101,7 @@ std::string BlockerService::encodeVersion(const HelperVersionPayload& version) c
     return encoder_.encode(version);
 }
 
-void BlockerService::prepareCommandDirectory() {
+PreparedSharedFolder BlockerService::prepareCommandDirectory() {
     const std::filesystem::path commandDirectory = folderEntry(paths_.commandDirectory());
     const std::filesystem::path sharedDirectory = folderEntry(paths_.sharedDirectory());
 
@@ -113,12 +113,37 @@ void BlockerService::prepareCommandDirectory() {
                                     "Refusing the symbolic link at \"" + folder.string() + "\"");
         }
     }
+    const std::string commandFolderName = commandDirectory.filename().string();
+    if (commandFolderName.empty() || commandFolderName == "." || commandFolderName == "..") {
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "Not a command folder: \"" + commandDirectory.string() + "\"");
+    }
 
-    fileManager_->createDirectories(commandDirectory);
-    fileManager_->setPermissionsWithoutFollowing(sharedDirectory, sharedFolderMode);
-    fileManager_->setPermissionsWithoutFollowing(commandDirectory, sharedFolderMode);
-    fileManager_->writeFileAtomically(paths_.commandProtocolPath(), readinessFileText,
-                                      readinessFileMode);
+    // A link swapped in after the check above is caught by the openings, which never follow
+    // one; from there on, every step acts on the folders that were opened.
+    fileManager_->createDirectories(sharedDirectory);
+    PreparedSharedFolder folders;
+    folders.sharedFolder = fileManager_->openDirectoryWithoutFollowing(sharedDirectory);
+    folders.sharedFolder->createDirectory(commandFolderName);
+    folders.commandFolder = folders.sharedFolder->openDirectory(commandFolderName);
+
+    folders.sharedFolder->setPermissions(sharedFolderMode);
+    folders.commandFolder->setPermissions(sharedFolderMode);
+    folders.sharedFolder->writeFileAtomically(paths_.commandProtocolPath().filename().string(),
+                                              readinessFileText, readinessFileMode);
+    return folders;
+}
+
+std::unique_ptr<HelperDirectory> BlockerService::openSharedFolderIfPresent() {
+    try {
+        return fileManager_->openDirectoryWithoutFollowing(folderEntry(paths_.sharedDirectory()));
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory ||
+            error.code() == std::errc::not_a_directory) {
+            return nullptr;
+        }
+        throw;
+    }
 }
 
 std::optional<HelperSession> BlockerService::loadStoredSession() const {

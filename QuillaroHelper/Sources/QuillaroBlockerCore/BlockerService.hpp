@@ -32,6 +32,7 @@
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/LegacyNetworkBlockCleanup.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
+#include "QuillaroBlockerCore/PreparedSharedFolder.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace quillaro::helper {
@@ -94,13 +95,19 @@ class BlockerService {
                                         const HelperSession& existing) const;
     // Creates the command folder, sets it and the shared folder to 0777 and writes the
     // readiness file (0644) by rename. Refuses (ELOOP) a symbolic link standing at the shared
-    // or the command folder before anything is created or changed.
-    void prepareCommandDirectory();
+    // or the command folder before anything is created or changed. Both folders are opened once
+    // without following a link, the command folder relative to the shared one; every step after
+    // the opening acts on the opened folders, which are returned for the caller's own steps.
+    PreparedSharedFolder prepareCommandDirectory();
+    // The shared folder opened without following a link, or none when nothing (or no folder)
+    // stands at its path. Refuses (ELOOP) a link standing there.
+    std::unique_ptr<HelperDirectory> openSharedFolderIfPresent();
     void appendBlockedApplicationEvents(const std::vector<HelperBlockedAppEvent>& events);
     void notifyBlockedApplicationEvents(const std::vector<HelperBlockedAppEvent>& events);
     std::vector<AllowedProcessMatcher> controlledChromeAllowedProcessMatchers(
         const HelperSession& session) const;
-    void processCommandRequest(const std::filesystem::path& requestPath);
+    // Answers and deletes the request file `fileName` of the opened command folder.
+    void processCommandRequest(HelperDirectory& commandFolder, const std::string& fileName);
     // Outside dry run: dscacheutil and the two killall runs; every failure ignored.
     void flushDNSCaches();
     // Runs the tool with merged output; returns it as UTF-8 (empty when invalid). Throws only

@@ -59,8 +59,11 @@ HelperStatus BlockerService::enforceActiveSession() {
 }
 
 void BlockerService::processPendingCommands() {
-    prepareCommandDirectory();
-    std::vector<std::string> names = fileManager_->listDirectory(paths_.commandDirectory());
+    // Everything below acts on the command folder that the preparation opened: a folder swapped
+    // for a link meanwhile redirects no listing, read, response or deletion.
+    const PreparedSharedFolder folders = prepareCommandDirectory();
+    HelperDirectory& commandFolder = *folders.commandFolder;
+    std::vector<std::string> names = commandFolder.list();
     std::erase_if(names, [](const std::string& name) { return !isRequestFileName(name); });
     // Names in ascending order as Unicode text: by their canonical form (byte order of UTF-8 is
     // code point order), equal forms by their bytes.
@@ -76,7 +79,7 @@ void BlockerService::processPendingCommands() {
     std::exception_ptr firstFailure;
     for (const auto& name : names) {
         try {
-            processCommandRequest(paths_.commandDirectory() / name);
+            processCommandRequest(commandFolder, name);
         } catch (...) {
             if (!firstFailure) firstFailure = std::current_exception();
         }
@@ -84,13 +87,14 @@ void BlockerService::processPendingCommands() {
     if (firstFailure) std::rethrow_exception(firstFailure);
 }
 
-void BlockerService::processCommandRequest(const std::filesystem::path& requestPath) {
-    const std::string fileName = requestPath.filename().string();
+void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
+                                           const std::string& fileName) {
     const std::string fileID = fileName.substr(0, fileName.size() - requestSuffix.size());
 
     HelperCommandResponse response;
     try {
-        std::optional<std::string> bytes = sharedFolderFileReader().readCommandRequest(requestPath);
+        std::optional<std::string> bytes =
+            sharedFolderFileReader().readCommandRequest(commandFolder, fileName);
         if (!bytes) throw RequestRejected(requestNotAcceptable);
         HelperCommandRequest request;
         try {
@@ -127,13 +131,13 @@ void BlockerService::processCommandRequest(const std::filesystem::path& requestP
                                          DaemonLoop::errorText(std::current_exception())};
     }
 
-    fileManager_->writeFileAtomically(paths_.commandResponsePath(fileID), encoder_.encode(response),
-                                      responseFileMode);
+    commandFolder.writeFileAtomically(paths_.commandResponsePath(fileID).filename().string(),
+                                      encoder_.encode(response), responseFileMode);
     try {
-        if (fileManager_->entryType(requestPath) == HelperFileType::directory) {
-            fileManager_->removeEmptyDirectory(requestPath);
+        if (commandFolder.entryType(fileName) == HelperFileType::directory) {
+            commandFolder.removeEmptyDirectory(fileName);
         } else {
-            fileManager_->removeFile(requestPath);
+            commandFolder.removeFile(fileName);
         }
     } catch (...) {
         // Run again in the next pass.

@@ -20,11 +20,14 @@ constexpr mode_t eventLogMode = 0644;
 void BlockerService::appendBlockedApplicationEvents(
     const std::vector<HelperBlockedAppEvent>& events) {
     if (events.empty()) return;
-    prepareCommandDirectory();
+    // Read and written in the shared folder that the preparation opened, never by its path.
+    const PreparedSharedFolder folders = prepareCommandDirectory();
+    HelperDirectory& sharedFolder = *folders.sharedFolder;
 
-    const std::filesystem::path logPath = paths_.blockedApplicationEventsPath();
+    const std::string logName = paths_.blockedApplicationEventsPath().filename().string();
     std::vector<HelperBlockedAppEvent> log;
-    if (std::optional<std::string> bytes = sharedFolderFileReader().readEventLog(logPath)) {
+    if (std::optional<std::string> bytes =
+            sharedFolderFileReader().readEventLog(sharedFolder, logName)) {
         try {
             log = decoder_.decode<std::vector<HelperBlockedAppEvent>>(*bytes);
         } catch (const HelperJSONDecodingError&) {
@@ -35,7 +38,7 @@ void BlockerService::appendBlockedApplicationEvents(
     if (log.size() > maximumLoggedEvents) {
         log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(maximumLoggedEvents));
     }
-    fileManager_->writeFileAtomically(logPath, encoder_.encode(log), eventLogMode);
+    sharedFolder.writeFileAtomically(logName, encoder_.encode(log), eventLogMode);
 
     notifyBlockedApplicationEvents(events);
 }

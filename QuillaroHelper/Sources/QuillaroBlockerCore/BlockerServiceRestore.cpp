@@ -22,11 +22,16 @@ void BlockerService::restore(bool force) {
     // 3. Legacy network blocks.
     legacyNetworkBlockCleanup_.restore(force);
 
-    // 4.-5. The stored session and the event log, each by a single unlink.
+    // 4.-5. The stored session and the event log, each by a single unlink. The event log is
+    //    removed inside the opened shared folder: a link planted at the folder is refused.
     const auto statePath = paths_.statePath();
     if (fileManager_->fileExists(statePath)) fileManager_->removeFile(statePath);
-    const auto eventsPath = paths_.blockedApplicationEventsPath();
-    if (fileManager_->fileExists(eventsPath)) fileManager_->removeFile(eventsPath);
+    if (const std::unique_ptr<HelperDirectory> sharedFolder = openSharedFolderIfPresent()) {
+        const std::string logName = paths_.blockedApplicationEventsPath().filename().string();
+        if (sharedFolder->entryType(logName) != HelperFileType::none) {
+            sharedFolder->removeFile(logName);
+        }
+    }
 
     // 6. The next stop of any application is announced at once.
     lastNotificationDatesByBundleIdentifier_.clear();

@@ -1,9 +1,14 @@
 #pragma once
 
 // Test double: passes every operation to a real file system, except those that a test has told
-// it to fail, and records the mutating operations it passed on. Thread-safe.
+// it to fail, and records the mutating operations it passed on. Folders it opens are wrapped
+// alike: an operation on an entry of an opened folder counts as that operation on the folder's
+// path followed by the entry's name. A hook run right after each folder is opened lets a test
+// change what stands at its path between the opening and the operations on it. Thread-safe; it
+// must outlive the folders it opened.
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +37,8 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
         removeEmptyDirectory,
         replaceByRename,
         listDirectory,
+        openDirectory,
+        createDirectory,
     };
 
     explicit FaultInjectingHelperFileSystem(
@@ -42,6 +49,12 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
     void failOn(Operation operation, const std::filesystem::path& path, int errorNumber = EACCES) {
         std::lock_guard lock(mutex_);
         failures_.insert({operation, path.string(), errorNumber});
+    }
+
+    // From now on `hook` runs with the path of every folder just opened (before it is returned).
+    void onDirectoryOpened(std::function<void(const std::filesystem::path&)> hook) {
+        std::lock_guard lock(mutex_);
+        directoryOpenedHook_ = std::move(hook);
     }
 
     // The mutating operations passed on, as "operation path" texts, in order.
@@ -104,7 +117,78 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
         return inner_->listDirectory(path);
     }
 
+    std::unique_ptr<HelperDirectory> openDirectoryWithoutFollowing(
+        const std::filesystem::path& path) override {
+        check(Operation::openDirectory, path);
+        return opened(inner_->openDirectoryWithoutFollowing(path));
+    }
+
   private:
+    class Directory final : public HelperDirectory {
+      public:
+        Directory(FaultInjectingHelperFileSystem& owner, std::unique_ptr<HelperDirectory> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+
+        const std::filesystem::path& path() const override { return inner_->path(); }
+        void createDirectory(const std::string& name) override {
+            owner_.check(Operation::createDirectory, path() / name);
+            owner_.record("createDirectory " + (path() / name).string());
+            inner_->createDirectory(name);
+        }
+        std::unique_ptr<HelperDirectory> openDirectory(const std::string& name) override {
+            owner_.check(Operation::openDirectory, path() / name);
+            return owner_.opened(inner_->openDirectory(name));
+        }
+        void setPermissions(mode_t mode) override {
+            owner_.check(Operation::setPermissions, path());
+            owner_.record("setPermissions " + path().string());
+            inner_->setPermissions(mode);
+        }
+        std::vector<std::string> list() const override {
+            owner_.check(Operation::listDirectory, path());
+            return inner_->list();
+        }
+        HelperFileType entryType(const std::string& name) const override {
+            owner_.check(Operation::entryType, path() / name);
+            return inner_->entryType(name);
+        }
+        support::SafeReadResult readFileWithoutFollowing(const std::string& name,
+                                                         std::size_t maxBytes) const override {
+            owner_.check(Operation::readRegularFileWithoutFollowing, path() / name);
+            return inner_->readFileWithoutFollowing(name, maxBytes);
+        }
+        void writeFileAtomically(const std::string& name, std::string_view bytes,
+                                 mode_t mode) override {
+            owner_.check(Operation::writeFileAtomically, path() / name);
+            owner_.record("write " + (path() / name).string());
+            inner_->writeFileAtomically(name, bytes, mode);
+        }
+        void removeFile(const std::string& name) override {
+            owner_.check(Operation::removeFile, path() / name);
+            owner_.record("remove " + (path() / name).string());
+            inner_->removeFile(name);
+        }
+        void removeEmptyDirectory(const std::string& name) override {
+            owner_.check(Operation::removeEmptyDirectory, path() / name);
+            owner_.record("removeDirectory " + (path() / name).string());
+            inner_->removeEmptyDirectory(name);
+        }
+
+      private:
+        FaultInjectingHelperFileSystem& owner_;
+        std::unique_ptr<HelperDirectory> inner_;
+    };
+
+    std::unique_ptr<HelperDirectory> opened(std::unique_ptr<HelperDirectory> directory) {
+        std::function<void(const std::filesystem::path&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = directoryOpenedHook_;
+        }
+        if (hook) hook(directory->path());
+        return std::make_unique<Directory>(*this, std::move(directory));
+    }
+
     struct Failure {
         Operation operation;
         std::string path;
@@ -131,6 +215,7 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
     mutable std::mutex mutex_;
     std::set<Failure> failures_;
     std::vector<std::string> mutations_;
+    std::function<void(const std::filesystem::path&)> directoryOpenedHook_;
 };
 
 }  // namespace quillaro::helper

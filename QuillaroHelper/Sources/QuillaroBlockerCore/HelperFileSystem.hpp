@@ -8,14 +8,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quillaro::helper {
+#include "QuillaroBlockerCore/HelperDirectory.hpp"
+#include "QuillaroBlockerCore/HelperFileType.hpp"
 
-enum class HelperFileType { none, regularFile, directory, symbolicLink, other };
+namespace quillaro::helper {
 
 class HelperFileSystem {
   public:
@@ -68,6 +70,12 @@ class HelperFileSystem {
 
     // The names of the folder's immediate entries, hidden ones included, in no set order.
     virtual std::vector<std::string> listDirectory(const std::filesystem::path& path) const = 0;
+
+    // Opens the folder at the path for operations relative to it (see HelperDirectory). The
+    // last component is never followed: a symbolic link standing there fails with ELOOP
+    // ("Refusing the symbolic link at ..."), anything else that is not a folder with ENOTDIR.
+    virtual std::unique_ptr<HelperDirectory> openDirectoryWithoutFollowing(
+        const std::filesystem::path& path) = 0;
 };
 
 }  // namespace quillaro::helper

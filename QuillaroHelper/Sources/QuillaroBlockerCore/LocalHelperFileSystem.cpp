@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "QuillaroBlockerCore/LocalHelperDirectory.hpp"
 #include "quillaro/support/AtomicFile.hpp"
 
 namespace quillaro::helper {
@@ -160,6 +161,11 @@ std::vector<std::string> LocalHelperFileSystem::listDirectory(
     ::closedir(directory);
     if (errorNumber != 0) throwError(errorNumber, "Could not list", path);
     return names;
+}
+
+std::unique_ptr<HelperDirectory> LocalHelperFileSystem::openDirectoryWithoutFollowing(
+    const std::filesystem::path& path) {
+    return LocalHelperDirectory::open(path);
 }
 
 }  // namespace quillaro::helper

@@ -22,6 +22,8 @@ class LocalHelperFileSystem final : public HelperFileSystem {
     void replaceByRename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
     std::vector<std::string> listDirectory(const std::filesystem::path& path) const override;
+    std::unique_ptr<HelperDirectory> openDirectoryWithoutFollowing(
+        const std::filesystem::path& path) override;
 };
 
 }  // namespace quillaro::helper

@@ -14,17 +14,26 @@ SharedFolderFileReader::SharedFolderFileReader(
 
 std::optional<std::string> SharedFolderFileReader::readCommandRequest(
     const std::filesystem::path& path) const {
-    return read(path, true);
+    return accept(support::readFileWithoutFollowing(path, maximumFileBytes), true);
 }
 
 std::optional<std::string> SharedFolderFileReader::readEventLog(
     const std::filesystem::path& path) const {
-    return read(path, false);
+    return accept(support::readFileWithoutFollowing(path, maximumFileBytes), false);
 }
 
-std::optional<std::string> SharedFolderFileReader::read(const std::filesystem::path& path,
-                                                        bool acceptConsoleUser) const {
-    support::SafeReadResult result = support::readFileWithoutFollowing(path, maximumFileBytes);
+std::optional<std::string> SharedFolderFileReader::readCommandRequest(
+    const HelperDirectory& folder, const std::string& name) const {
+    return accept(folder.readFileWithoutFollowing(name, maximumFileBytes), true);
+}
+
+std::optional<std::string> SharedFolderFileReader::readEventLog(const HelperDirectory& folder,
+                                                                const std::string& name) const {
+    return accept(folder.readFileWithoutFollowing(name, maximumFileBytes), false);
+}
+
+std::optional<std::string> SharedFolderFileReader::accept(support::SafeReadResult result,
+                                                          bool acceptConsoleUser) const {
     if (result.status != support::SafeReadStatus::ok) return std::nullopt;
     // A second name for the file would let its owner change it behind another path.
     if (result.info.st_nlink != 1) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
+#include "QuillaroBlockerCore/HelperDirectory.hpp"
+#include "quillaro/support/AtomicFile.hpp"
 
 namespace quillaro::helper {
 
@@ -18,6 +20,8 @@ namespace quillaro::helper {
 // - a request file must be owned by root, by the helper's own user, or by the console user;
 // - the event log must be owned by root or by the helper's own user (who writes it).
 // Anything else reads as none; the caller never sees, and so never quotes, its bytes.
+// The forms that take an opened folder read the entry `name` of that very folder (see
+// HelperDirectory); the helper uses those, so a folder swapped for a link cannot redirect a read.
 // Stateless; callable from any thread.
 class SharedFolderFileReader {
   public:
@@ -29,10 +33,14 @@ class SharedFolderFileReader {
 
     std::optional<std::string> readCommandRequest(const std::filesystem::path& path) const;
     std::optional<std::string> readEventLog(const std::filesystem::path& path) const;
+    std::optional<std::string> readCommandRequest(const HelperDirectory& folder,
+                                                  const std::string& name) const;
+    std::optional<std::string> readEventLog(const HelperDirectory& folder,
+                                            const std::string& name) const;
 
   private:
-    std::optional<std::string> read(const std::filesystem::path& path,
-                                    bool acceptConsoleUser) const;
+    // The bytes of what was read, when it is a file that may be trusted.
+    std::optional<std::string> accept(support::SafeReadResult result, bool acceptConsoleUser) const;
 
     std::shared_ptr<const ConsoleUserLookup> consoleUserLookup_;
     uid_t helperUserID_;

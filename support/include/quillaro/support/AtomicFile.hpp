@@ -44,6 +44,17 @@ struct SafeReadResult {
 // Never throws.
 SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::size_t maxBytes);
 
+// The same two operations for an entry `name` directly inside the folder open at `directoryFd`
+// (a descriptor opened with O_DIRECTORY). Every step (temporary file, rename, open) is made
+// relative to that descriptor with the *at calls, so the folder that was opened is the one acted
+// on, whatever is renamed, removed or planted at its path in the meantime. `name` is one path
+// component. Error messages name `shownPath` (`name` when it is empty). The descriptor stays
+// owned by the caller.
+void writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view bytes,
+                           mode_t mode, const std::filesystem::path& shownPath = {});
+SafeReadResult readFileWithoutFollowingAt(int directoryFd, const std::string& name,
+                                          std::size_t maxBytes);
+
 // Removes one directory entry (a file or a link, never a folder's content). Returns true when
 // something was removed, false when nothing stood there; throws std::system_error otherwise.
 bool removeEntry(const std::filesystem::path& path);

@@ -1,0 +1,72 @@
+#pragma once
+
+// One folder that the helper has opened, and the operations on the entries directly inside it.
+//
+// Contract: the folder is opened once, without following a symbolic link standing at its path,
+// and every operation afterwards acts on that very folder, whatever is renamed, removed or
+// planted at its path in the meantime. This is what keeps the root helper inside the shared
+// folder, which every local user can write: a folder swapped for a link after it was opened
+// redirects nothing. Names are single path components; a name holding "/", or that is empty,
+// "." or "..", is refused (EINVAL). No operation follows a symbolic link standing at a name.
+//
+// The real implementation is LocalHelperDirectory (an open descriptor); the test double is the
+// one that FaultInjectingHelperFileSystem hands out. Every failure throws std::system_error
+// naming the entry's path. Owned by whoever opened it; not for use by two threads at once.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "QuillaroBlockerCore/HelperFileType.hpp"
+#include "quillaro/support/AtomicFile.hpp"
+
+namespace quillaro::helper {
+
+class HelperDirectory {
+  public:
+    virtual ~HelperDirectory() = default;
+
+    // The path the folder was opened at. Used to name entries in messages only: operations never
+    // look the path up again.
+    virtual const std::filesystem::path& path() const = 0;
+
+    // Creates the folder `name` inside (the process's default creation mode). Something that
+    // already stands there, of any kind, is no error: opening it tells what it is.
+    virtual void createDirectory(const std::string& name) = 0;
+
+    // Opens the folder `name` inside. Fails with ELOOP ("Refusing the symbolic link at ...") when
+    // a link stands there, and with ENOTDIR for anything else that is not a folder.
+    virtual std::unique_ptr<HelperDirectory> openDirectory(const std::string& name) = 0;
+
+    // Sets exactly `mode` (07777 bits) on this folder itself; owner and group stay.
+    virtual void setPermissions(mode_t mode) = 0;
+
+    // The names of the immediate entries, hidden ones included, in no set order.
+    virtual std::vector<std::string> list() const = 0;
+
+    // What stands at `name` itself (a link is reported as such); none when nothing does.
+    virtual HelperFileType entryType(const std::string& name) const = 0;
+
+    // Opens `name` without following a link and without blocking and, when it is a regular file
+    // of at most `maxBytes`, reads it whole (support::readFileWithoutFollowing). Never throws.
+    virtual support::SafeReadResult readFileWithoutFollowing(const std::string& name,
+                                                             std::size_t maxBytes) const = 0;
+
+    // Replaces `name` as a whole: an exclusively created temporary file with an unpredictable
+    // name inside this folder, given `mode` (umask does not apply), renamed over `name`.
+    virtual void writeFileAtomically(const std::string& name, std::string_view bytes,
+                                     mode_t mode) = 0;
+
+    // Removes the file or link `name` by one unlink; never a folder, never recursive.
+    virtual void removeFile(const std::string& name) = 0;
+
+    // Removes the empty folder `name`.
+    virtual void removeEmptyDirectory(const std::string& name) = 0;
+};
+
+}  // namespace quillaro::helper

@@ -1,0 +1,150 @@
+#include "QuillaroBlockerCore/LocalHelperDirectory.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace quillaro::helper {
+namespace {
+
+[[noreturn]] void throwError(int errorNumber, const std::string& what,
+                             const std::filesystem::path& path) {
+    throw std::system_error(errorNumber, std::generic_category(),
+                            what + " \"" + path.string() + "\"");
+}
+
+bool isSingleComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The path without trailing separators, so that a link standing at it is not resolved
+// ("/a/link/" names the link's target).
+std::string withoutTrailingSeparators(const std::filesystem::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+LocalHelperDirectory::LocalHelperDirectory(int descriptor, std::filesystem::path path)
+    : descriptor_(descriptor), path_(std::move(path)) {}
+
+LocalHelperDirectory::~LocalHelperDirectory() { ::close(descriptor_); }
+
+std::unique_ptr<LocalHelperDirectory> LocalHelperDirectory::open(
+    const std::filesystem::path& path) {
+    const std::string entry = withoutTrailingSeparators(path);
+    return openAt(AT_FDCWD, entry, entry);
+}
+
+std::unique_ptr<LocalHelperDirectory> LocalHelperDirectory::openAt(int directoryFd,
+                                                                   const std::string& name,
+                                                                   std::filesystem::path path) {
+    int descriptor;
+    do {
+        descriptor =
+            ::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        const int errorNumber = errno;
+        // With O_DIRECTORY a link fails as "not a folder" (ENOTDIR) rather than ELOOP: look at
+        // the entry itself to tell a planted link from a plain file.
+        struct stat info {};
+        if ((errorNumber == ELOOP || errorNumber == ENOTDIR) &&
+            ::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(info.st_mode)) {
+            throwError(ELOOP, "Refusing the symbolic link at", path);
+        }
+        throwError(errorNumber, "Could not open the folder", path);
+    }
+    return std::unique_ptr<LocalHelperDirectory>(
+        new LocalHelperDirectory(descriptor, std::move(path)));
+}
+
+std::filesystem::path LocalHelperDirectory::entryPath(const std::string& name) const {
+    if (!isSingleComponent(name)) throwError(EINVAL, "Not a name inside", path_ / name);
+    return path_ / name;
+}
+
+void LocalHelperDirectory::createDirectory(const std::string& name) {
+    const std::filesystem::path shown = entryPath(name);
+    if (::mkdirat(descriptor_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throwError(errno, "Could not create the folder", shown);
+    }
+}
+
+std::unique_ptr<HelperDirectory> LocalHelperDirectory::openDirectory(const std::string& name) {
+    return openAt(descriptor_, name, entryPath(name));
+}
+
+void LocalHelperDirectory::setPermissions(mode_t mode) {
+    if (::fchmod(descriptor_, mode) != 0) throwError(errno, "Could not set the mode of", path_);
+}
+
+std::vector<std::string> LocalHelperDirectory::list() const {
+    // The listing gets a descriptor of its own (closedir closes it); it shares the read position
+    // with ours, hence the rewind, so that every listing starts at the first entry.
+    const int listingDescriptor = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (listingDescriptor < 0) throwError(errno, "Could not list", path_);
+    DIR* directory = ::fdopendir(listingDescriptor);
+    if (directory == nullptr) {
+        const int errorNumber = errno;
+        ::close(listingDescriptor);
+        throwError(errorNumber, "Could not list", path_);
+    }
+    ::rewinddir(directory);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    const int errorNumber = errno;
+    ::closedir(directory);
+    if (errorNumber != 0) throwError(errorNumber, "Could not list", path_);
+    return names;
+}
+
+HelperFileType LocalHelperDirectory::entryType(const std::string& name) const {
+    const std::filesystem::path shown = entryPath(name);
+    struct stat info {};
+    if (::fstatat(descriptor_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return HelperFileType::none;
+        throwError(errno, "Could not inspect", shown);
+    }
+    if (S_ISREG(info.st_mode)) return HelperFileType::regularFile;
+    if (S_ISDIR(info.st_mode)) return HelperFileType::directory;
+    if (S_ISLNK(info.st_mode)) return HelperFileType::symbolicLink;
+    return HelperFileType::other;
+}
+
+support::SafeReadResult LocalHelperDirectory::readFileWithoutFollowing(const std::string& name,
+                                                                       std::size_t maxBytes) const {
+    return support::readFileWithoutFollowingAt(descriptor_, name, maxBytes);
+}
+
+void LocalHelperDirectory::writeFileAtomically(const std::string& name, std::string_view bytes,
+                                               mode_t mode) {
+    support::writeFileAtomicallyAt(descriptor_, name, bytes, mode, entryPath(name));
+}
+
+void LocalHelperDirectory::removeFile(const std::string& name) {
+    const std::filesystem::path shown = entryPath(name);
+    if (::unlinkat(descriptor_, name.c_str(), 0) != 0) throwError(errno, "Could not remove", shown);
+}
+
+void LocalHelperDirectory::removeEmptyDirectory(const std::string& name) {
+    const std::filesystem::path shown = entryPath(name);
+    if (::unlinkat(descriptor_, name.c_str(), AT_REMOVEDIR) != 0) {
+        throwError(errno, "Could not remove the folder", shown);
+    }
+}
+
+}  // namespace quillaro::helper
