@@ -32,6 +32,21 @@ std::string withoutTrailingSeparators(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<std::string> readEntryNamesAndClose(DIR* directory,
+                                                const std::filesystem::path& shownPath) {
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    const int errorNumber = errno;
+    ::closedir(directory);
+    if (errorNumber != 0) throwError(errorNumber, "Could not list", shownPath);
+    return names;
+}
+
 LocalHelperDirectory::LocalHelperDirectory(int descriptor, std::filesystem::path path)
     : descriptor_(descriptor), path_(std::move(path)) {}
 
@@ -99,17 +114,7 @@ std::vector<std::string> LocalHelperDirectory::list() const {
         throwError(errorNumber, "Could not list", path_);
     }
     ::rewinddir(directory);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-        errno = 0;
-    }
-    const int errorNumber = errno;
-    ::closedir(directory);
-    if (errorNumber != 0) throwError(errorNumber, "Could not list", path_);
-    return names;
+    return readEntryNamesAndClose(directory, path_);
 }
 
 HelperFileType LocalHelperDirectory::entryType(const std::string& name) const {

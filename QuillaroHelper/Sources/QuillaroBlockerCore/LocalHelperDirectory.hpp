@@ -4,13 +4,21 @@
 // relative to that descriptor (see HelperDirectory for the contract). Owns the descriptor and
 // closes it when destroyed. Not for use by two threads at once.
 
+#include <dirent.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "QuillaroBlockerCore/HelperDirectory.hpp"
 
 namespace quillaro::helper {
+
+// The names in an opened folder listing, "." and ".." left out, in the order the folder gives
+// them. Closes `directory` in every case; a read error throws naming `shownPath`.
+std::vector<std::string> readEntryNamesAndClose(DIR* directory,
+                                                const std::filesystem::path& shownPath);
 
 class LocalHelperDirectory final : public HelperDirectory {
   public:

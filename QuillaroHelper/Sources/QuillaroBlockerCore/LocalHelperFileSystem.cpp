@@ -150,17 +150,7 @@ std::vector<std::string> LocalHelperFileSystem::listDirectory(
     const std::filesystem::path& path) const {
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) throwError(errno, "Could not list", path);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-        errno = 0;
-    }
-    const int errorNumber = errno;
-    ::closedir(directory);
-    if (errorNumber != 0) throwError(errorNumber, "Could not list", path);
-    return names;
+    return readEntryNamesAndClose(directory, path);
 }
 
 std::unique_ptr<HelperDirectory> LocalHelperFileSystem::openDirectoryWithoutFollowing(

@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "quillaro/app/GeneratedPages.hpp"
+
 namespace quillaro::app::browsertest {
 namespace {
 
@@ -29,29 +31,6 @@ std::string percentDecoded(std::string_view text) {
             i += 2;
         } else {
             result.push_back(text[i]);
-        }
-    }
-    return result;
-}
-
-std::string escapedForHTML(std::string_view text) {
-    std::string result;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                result += "&amp;";
-                break;
-            case '<':
-                result += "&lt;";
-                break;
-            case '>':
-                result += "&gt;";
-                break;
-            case '"':
-                result += "&quot;";
-                break;
-            default:
-                result.push_back(c);
         }
     }
     return result;
@@ -97,7 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
             response->body() =
                 "<!doctype html><html><head><title>Served page</title></head><body>"
                 "<p id=\"marker\">served " +
-                escapedForHTML(host + target) + "</p></body></html>";
+                escapeHTML(host + target) + "</p></body></html>";
         }
         response->prepare_payload();
         http::async_write(
