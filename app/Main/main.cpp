@@ -22,15 +22,19 @@
 #include "LineReader.hpp"
 #include "quillaro/app/AppDelegate.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
+#include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/LocalAdministratorPrompt.hpp"
+#include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/ModuleBridge.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
+#include "quillaro/platform/ServiceManager.hpp"
 #include "quillaro/platform/Updater.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/support/ToolRunner.hpp"
@@ -67,6 +71,21 @@ int main() {
     app::HelperCommandChannel helperChannel(paths);
     app::StoredSessionMonitor monitor(userDefaults);
 
+    // The helper installation on this machine: the service manager that keeps the daemon running,
+    // the launch-daemon query and administrator prompt standing in for launchd and the macOS
+    // prompt, and the working folder where the install script is searched second.
+    const platform::ServiceManagerKind serviceManager = platform::detectServiceManager();
+    platform::LocalLaunchDaemonQuery launchDaemons(toolRunner, serviceManager,
+                                                   paths.installedHelperPath.string());
+    platform::LocalAdministratorPrompt administrator(toolRunner);
+    app::HelperInstallationEnvironment helperInstallation;
+    {
+        std::error_code error;
+        helperInstallation.workingDirectory = std::filesystem::current_path(error);
+    }
+    helperInstallation.commandForm = app::HelperInstallCommandForm::local;
+    helperInstallation.serviceManager = serviceManager;
+
     platform::Application application(
         writer, [&loop] { loop.mainQueue().async([&loop] { loop.stop(); }); });
     application.setMainMenu(
@@ -75,9 +94,9 @@ int main() {
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
-        return std::make_unique<app::QuillaroNative>(
-            app::QuillaroNativeServices{paths, userDefaults, toolRunner, notificationCenter,
-                                        loop.mainQueue(), helperChannel, monitor});
+        return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
+            paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
+            monitor, launchDaemons, administrator, helperInstallation});
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);

@@ -8,9 +8,11 @@
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
+#include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/ModuleBridge.hpp"
+#include "quillaro/platform/RecordingAdministratorPrompt.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
 
 namespace quillaro::app {
@@ -25,6 +27,8 @@ struct NativeFixture {
     platform::NotificationCenter center;
     FakeHelperCommandClient helper;
     StoredSessionMonitor monitor{defaults};
+    platform::FakeLaunchDaemonQuery launchDaemons;
+    platform::RecordingAdministratorPrompt administrator;
 
     QuillaroNativeServices services() {
         return QuillaroNativeServices{platform::AppPaths::rootedAt("/nonexistent-root"),
@@ -33,7 +37,10 @@ struct NativeFixture {
                                       center,
                                       loop.mainQueue(),
                                       helper,
-                                      monitor};
+                                      monitor,
+                                      launchDaemons,
+                                      administrator,
+                                      HelperInstallationEnvironment{}};
     }
 };
 

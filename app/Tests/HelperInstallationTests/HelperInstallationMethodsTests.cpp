@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
-#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include "TestFiles.hpp"
 #include "quillaro/app/FakeHelperCommandClient.hpp"
@@ -9,8 +12,11 @@
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
+#include "quillaro/platform/LocalAdministratorPrompt.hpp"
+#include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/RecordingAdministratorPrompt.hpp"
+#include "quillaro/platform/ServiceManager.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
@@ -44,32 +50,42 @@ struct Settlement {
     }
 };
 
+// The registered method exported as `name`.
+QuillaroNativeMethodDefinition registeredMethod(const std::string& name) {
+    for (auto& definition : registeredQuillaroNativeMethods()) {
+        if (definition.record.exportedName() == name) return definition;
+    }
+    throw std::logic_error("no registered method " + name);
+}
+
 class HelperInstallationMethodsModuleTest : public ::testing::Test {
   protected:
     HelperInstallationMethodsModuleTest()
         : paths_(platform::AppPaths::rootedAt(root_.path())),
-          native_(QuillaroNativeServices{paths_, defaults_, runner_, center_, loop_.mainQueue(),
-                                         channel_, monitor_},
-                  {}) {
+          native_(services(launchDaemons_, administrator_, environment()), {}) {
         std::filesystem::create_directories(root_ / "work");
     }
 
-    // The two exported methods over this fixture's doubles.
-    std::vector<QuillaroNativeMethodDefinition> definitions() {
-        return helperInstallationMethodDefinitions([this](QuillaroNative& native) {
-            HelperInstallationSettings settings;
-            settings.paths = native.paths();
-            settings.workingDirectory = root_ / "work";
-            settings.commandForm = HelperInstallCommandForm::local;
-            return std::make_shared<HelperInstallation>(settings, native.toolRunner(),
-                                                        native.helperCommands(), launchDaemons_,
-                                                        administrator_);
-        });
+    // This fixture's services, with the given installation collaborators.
+    QuillaroNativeServices services(platform::LaunchDaemonQuery& launchDaemons,
+                                    platform::AdministratorPrompt& administrator,
+                                    HelperInstallationEnvironment environment) {
+        return QuillaroNativeServices{
+            paths_,   defaults_, runner_,       center_,       loop_.mainQueue(),
+            channel_, monitor_,  launchDaemons, administrator, std::move(environment)};
     }
 
-    Settlement call(std::size_t index) {
+    HelperInstallationEnvironment environment() const {
+        HelperInstallationEnvironment environment;
+        environment.workingDirectory = root_ / "work";
+        environment.commandForm = HelperInstallCommandForm::local;
+        return environment;
+    }
+
+    // Calls the registered method `name` on this fixture's module.
+    Settlement call(const std::string& name) {
         Settlement settlement;
-        definitions().at(index).body(native_, LooseValue(), settlement.promise());
+        registeredMethod(name).body(native_, LooseValue(), settlement.promise());
         return settlement;
     }
 
@@ -81,20 +97,20 @@ class HelperInstallationMethodsModuleTest : public ::testing::Test {
     platform::NotificationCenter center_;
     FakeHelperCommandClient channel_;
     StoredSessionMonitor monitor_{defaults_};
-    QuillaroNative native_;
     platform::FakeLaunchDaemonQuery launchDaemons_;
     platform::RecordingAdministratorPrompt administrator_;
+    QuillaroNative native_;
 };
 
 TEST_F(HelperInstallationMethodsModuleTest, GetPermissionStateResolvesTheState) {
-    auto settlement = call(0);
+    auto settlement = call("getPermissionState");
     ASSERT_TRUE(settlement.resolved);
     EXPECT_EQ(settlement.resolved->size(), 9u);
     EXPECT_EQ((*settlement.resolved)["helperState"], "missing");
 
     test::writeVersionedHelper(paths_.installedHelperPath, "11");
     root_.write(paths_.installedLaunchDaemonPath.lexically_relative(root_.path()), "plist");
-    auto installed = call(0);
+    auto installed = call("getPermissionState");
     ASSERT_TRUE(installed.resolved);
     EXPECT_EQ((*installed.resolved)["helperState"], "installed");
     EXPECT_EQ((*installed.resolved)["message"], "Helper status loaded.");
@@ -102,7 +118,7 @@ TEST_F(HelperInstallationMethodsModuleTest, GetPermissionStateResolvesTheState) 
 
 TEST_F(HelperInstallationMethodsModuleTest, InstallHelperResolvesOrRejects) {
     // No installer: resolved with the missing state.
-    auto missing = call(1);
+    auto missing = call("installHelper");
     ASSERT_TRUE(missing.resolved);
     EXPECT_EQ((*missing.resolved)["message"], HelperInstallation::kInstallerMissingMessage);
 
@@ -111,22 +127,45 @@ TEST_F(HelperInstallationMethodsModuleTest, InstallHelperResolvesOrRejects) {
     administrator_.setAnswer([](const std::string&) {
         return platform::AdministratorCommandResult{126, "Not authorized.\n"};
     });
-    auto failed = call(1);
+    auto failed = call("installHelper");
     EXPECT_FALSE(failed.resolved);
     EXPECT_EQ(failed.code, "helper_install_failed");
     EXPECT_EQ(failed.message, "Not authorized.\n");
     EXPECT_FALSE(failed.hadError);
 }
 
+TEST_F(HelperInstallationMethodsModuleTest, TheGateAsksTheModulesLaunchDaemonQuery) {
+    test::writeVersionedHelper(paths_.installedHelperPath, "11");
+    root_.write(paths_.installedLaunchDaemonPath.lexically_relative(root_.path()), "plist");
+    std::string message;
+    EXPECT_TRUE(helperReadyForLockedSessionWithMessage(native_, &message));
+    EXPECT_FALSE(launchDaemons_.labels().empty());
+
+    launchDaemons_.setStatus(3);
+    EXPECT_FALSE(helperReadyForLockedSessionWithMessage(native_, &message));
+    EXPECT_EQ(message, HelperInstallation::kDaemonNotLoadedMessage);
+}
+
 TEST_F(HelperInstallationMethodsModuleTest, LocalWiringAnswersWithTheStateOfItsPaths) {
-    // The real stand-ins of this machine; nothing is installed below the root.
-    auto installation = makeLocalHelperInstallation(native_);
-    LooseValue state = installation->permissionStatePayloadWithMessage("x");
+    // The real stand-ins of this machine, wired as the program wires them; nothing is installed
+    // below the root.
+    const auto serviceManager = platform::detectServiceManager();
+    platform::LocalLaunchDaemonQuery launchDaemons(runner_, serviceManager,
+                                                   paths_.installedHelperPath.string());
+    platform::LocalAdministratorPrompt administrator(runner_);
+    HelperInstallationEnvironment local;
+    std::error_code error;
+    local.workingDirectory = std::filesystem::current_path(error);
+    local.serviceManager = serviceManager;
+    QuillaroNative native(services(launchDaemons, administrator, local), {});
+
+    auto installation = helperInstallationFor(native);
+    LooseValue state = installation.permissionStatePayloadWithMessage("x");
     EXPECT_EQ(state["helperInstalled"], false);
     EXPECT_EQ(state["helperPath"], paths_.installedHelperPath.string());
     EXPECT_EQ(state["launchDaemonLoaded"], false);
     std::string message;
-    EXPECT_FALSE(helperReadyForLockedSessionWithMessage(native_, &message));
+    EXPECT_FALSE(helperReadyForLockedSessionWithMessage(native, &message));
     EXPECT_EQ(message, state["message"]);
 }
 

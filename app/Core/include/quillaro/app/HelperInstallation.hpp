@@ -7,6 +7,7 @@
 
 #include "quillaro/app/HelperCommandClient.hpp"
 #include "quillaro/app/HelperInstallCommand.hpp"
+#include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/platform/AdministratorPrompt.hpp"
 #include "quillaro/platform/AppPaths.hpp"
@@ -17,10 +18,6 @@ namespace quillaro::app {
 
 // The helper protocol version the application requires of an installed helper.
 inline constexpr std::string_view kRequiredHelperProtocolVersion = "3";
-
-// Which administrator command installs the helper: the macOS command from the application's
-// resources (launchd), or the install script with every location (this machine).
-enum class HelperInstallCommandForm { macOS, local };
 
 struct HelperInstallationSettings {
     // Every location: installed helper and property list, shared and command folders, readiness

@@ -1,37 +1,29 @@
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "quillaro/app/HelperInstallation.hpp"
-#include "quillaro/app/QuillaroNativeMethods.hpp"
 
 namespace quillaro::app {
 
 class QuillaroNative;
 
-// Makes the installation component for one call of the native module; called on the module's
-// method queue. The component may hold collaborators of its own (the returned pointer owns them).
-using HelperInstallationMaker =
-    std::function<std::shared_ptr<HelperInstallation>(QuillaroNative& native)>;
-
-// The installation component of this machine for `native`: its paths, tool runner and command
-// channel, the working folder of the process, the local install command, the local service
-// manager (systemd where it runs, else the helper's detached `watch` process), the local
-// launch-daemon query and the local administrator prompt (root: directly; else pkexec).
-std::shared_ptr<HelperInstallation> makeLocalHelperInstallation(QuillaroNative& native);
-
 // The exported methods `getPermissionState` (18; resolves the state with "Helper status
 // loaded.", never rejects) and `installHelper` (19; resolves the fresh state, or rejects
-// "helper_install_failed" with the administrator command's output), bound to `maker`. The module
-// registers them with `makeLocalHelperInstallation`; tests pass their own maker.
-std::vector<QuillaroNativeMethodDefinition> helperInstallationMethodDefinitions(
-    HelperInstallationMaker maker);
+// "helper_install_failed" with the administrator command's output) register themselves with the
+// module from this component's source file. Each call builds its installation component with
+// `helperInstallationFor`.
+
+// The installation component over `native`'s services: its paths, tool runner, command channel,
+// launch-daemon query and administrator prompt; from its installation environment the working
+// folder, the command form and the service manager (the other local service settings and the
+// readiness wait keep their defaults). Builds no collaborator of its own: the component holds
+// references to `native`'s services and must not outlive `native`. Used on the module's method
+// queue.
+HelperInstallation helperInstallationFor(QuillaroNative& native);
 
 // The gate of the session operations, `helperReadyForLockedSessionWithMessage:`, for `native`
-// (through `makeLocalHelperInstallation`). Runs on the module's method queue; blocking.
+// (through `helperInstallationFor`). Runs on the module's method queue; blocking.
 bool helperReadyForLockedSessionWithMessage(QuillaroNative& native, std::string* message);
 
 }  // namespace quillaro::app

@@ -6,8 +6,11 @@
 
 #include "quillaro/app/ApplicationMonitor.hpp"
 #include "quillaro/app/HelperCommandClient.hpp"
+#include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/QuillaroNativeMethods.hpp"
+#include "quillaro/platform/AdministratorPrompt.hpp"
 #include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/LaunchDaemonQuery.hpp"
 #include "quillaro/platform/NativeModule.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
@@ -16,8 +19,9 @@
 
 namespace quillaro::app {
 
-// The collaborators of the native module. The program's wiring code owns them all; they outlive
-// the module. Each is safe to use from the module's method queue.
+// The collaborators of the native module. The program's wiring code builds them once and owns
+// every referenced one; they outlive the module. The values (`paths`, `helperInstallation`) are
+// copies the module keeps. Each is safe to use from the module's method queue.
 struct QuillaroNativeServices {
     platform::AppPaths paths;
     platform::UserDefaults& userDefaults;
@@ -27,6 +31,13 @@ struct QuillaroNativeServices {
     platform::SerialQueue& mainQueue;
     HelperCommandClient& helperCommands;
     ApplicationMonitor& monitor;
+    // Asks whether the helper's launch daemon is loaded (launchd's stand-in); blocking.
+    platform::LaunchDaemonQuery& launchDaemons;
+    // Runs the helper's install command as root after an administrator approved it; blocking.
+    platform::AdministratorPrompt& administrator;
+    // The machine-specific installation settings: service manager, working folder of the
+    // install script search, form of the install command.
+    HelperInstallationEnvironment helperInstallation;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -52,6 +63,11 @@ class QuillaroNative final : public platform::NativeModule {
     platform::SerialQueue& mainQueue() { return services_.mainQueue; }
     HelperCommandClient& helperCommands() { return services_.helperCommands; }
     ApplicationMonitor& monitor() { return services_.monitor; }
+    platform::LaunchDaemonQuery& launchDaemons() { return services_.launchDaemons; }
+    platform::AdministratorPrompt& administrator() { return services_.administrator; }
+    const HelperInstallationEnvironment& helperInstallationEnvironment() const {
+        return services_.helperInstallation;
+    }
 
   private:
     QuillaroNativeServices services_;

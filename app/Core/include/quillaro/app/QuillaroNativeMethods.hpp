@@ -14,7 +14,8 @@ class QuillaroNative;
 // The body of one exported method of `QuillaroNative`. It runs on the module's serial method
 // queue with the call's first argument (null when the call passed none) and settles `promise`
 // exactly once. It reaches its collaborators through `native` (paths, user defaults, tool runner,
-// helper channel, monitor, notification centre, main queue).
+// helper channel, monitor, notification centre, main queue, launch-daemon query, administrator
+// prompt, helper installation environment) and builds no OS collaborator of its own.
 using QuillaroNativeMethodBody = std::function<void(
     QuillaroNative& native, const LooseValue& argument, platform::Promise promise)>;
 
