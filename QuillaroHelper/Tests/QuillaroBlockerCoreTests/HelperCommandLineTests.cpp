@@ -1,27 +1,25 @@
 // The real QuillaroHelper program: outputs, error objects and exit statuses of the command line,
 // and the root rule for an unprivileged user (privileges dropped with setpriv).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "QuillaroBlockerCore/HelperJSONCodec.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
 #include "quillaro/support/Iso8601.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::helper {
@@ -44,73 +42,24 @@ struct ProcessResult {
 // output and standard error apart. A child still running after the deadline is killed.
 ProcessResult runProcess(const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& environment) {
-    int outputPipe[2];
-    int errorPipe[2];
-    if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    testing::ChildProcess::Options options;
+    options.inheritEnvironment = false;
+    options.setVariables = environment;
+    options.standardOutput = testing::ChildProcess::Stream::pipe();
+    options.standardError = testing::ChildProcess::Stream::pipe();
+    std::optional<testing::ChildProcess> child;
+    try {
+        child.emplace(arguments, options);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO);
-
-    std::vector<std::string> environmentText;
-    for (const auto& [name, value] : environment) environmentText.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    for (const auto& entry : environmentText) envp.push_back(const_cast<char*>(entry.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outputPipe[1]);
-    ::close(errorPipe[1]);
     ProcessResult result;
-    if (spawned != 0) {
-        ::close(outputPipe[0]);
-        ::close(errorPipe[0]);
-        ADD_FAILURE() << "spawn " << arguments[0] << ": " << std::strerror(spawned);
-        return result;
+    if (!child->readOutputUntilEnd(result.standardOutput, result.standardError, 120s)) {
+        child->signal(SIGKILL);
+        ADD_FAILURE() << arguments[0] << " did not finish in time";
     }
-
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    pollfd descriptors[2] = {{outputPipe[0], POLLIN, 0}, {errorPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.standardOutput, &result.standardError};
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            ::kill(child, SIGKILL);
-            ADD_FAILURE() << arguments[0] << " did not finish in time";
-            break;
-        }
-        if (::poll(descriptors, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int index = 0; index < 2; ++index) {
-            if (descriptors[index].fd < 0 || descriptors[index].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t count = ::read(descriptors[index].fd, buffer, sizeof buffer);
-            if (count > 0) {
-                sinks[index]->append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                ::close(descriptors[index].fd);
-                descriptors[index].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const pollfd& descriptor : descriptors) {
-        if (descriptor.fd >= 0) ::close(descriptor.fd);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exitStatus = testing::ChildProcess::exitCode(child->wait());
     return result;
 }
 

@@ -114,8 +114,11 @@ TEST(ProcessListingTest, CommandListingTrimsAndDropsEmptyLinesAndIgnoresExitStat
 TEST(ProcessListingTest, RealListingIsWholeDespiteColumnsAndOddBytes) {
     const std::string marker = "--marker-" + std::string(300, 'x') + "-end";
     processtesting::ScopedEnvironmentVariable columns("COLUMNS", "40");
+    // Its own process group, so the sleep below the shell goes with it at the end.
+    processtesting::ChildProcess::Options options;
+    options.ownProcessGroup = true;
     processtesting::ChildProcess odd(
-        {"/bin/sh", "-c", "sleep 30; :", "odd", std::string("\xFF\xFE"), marker});
+        {"/bin/sh", "-c", "sleep 30; :", "odd", std::string("\xFF\xFE"), marker}, options);
     // The shell has started once its command line is readable.
     ASSERT_TRUE(processtesting::pollUntil([&] {
         return testing::readFile("/proc/" + std::to_string(odd.pid()) + "/cmdline").find("-end") !=

@@ -1,26 +1,19 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quillaro/app/Iso8601Dates.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
-
-extern char** environ;
 
 namespace quillaro::app {
 namespace {
@@ -31,56 +24,12 @@ using Json = nlohmann::json;
 // The Quillaro program started as a child with its standard input and output on pipes.
 class ProgramProcess {
   public:
-    explicit ProgramProcess(const std::filesystem::path& root) {
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::vector<std::string> environment = {"HOME=" + (root / "home").string(),
-                                                "XDG_CONFIG_HOME=" + (root / "config").string(),
-                                                "PATH=/usr/bin:/bin"};
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string text(*entry);
-            if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=")) {
-                environment.push_back(text);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& text : environment) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::string program = QUILLARO_PROGRAM_EXECUTABLE;
-        char* argv[] = {program.data(), nullptr};
-        int failed = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        input_ = input[1];
-        output_ = output[0];
-        if (failed != 0) throw std::runtime_error("spawn failed");
-    }
-    ~ProgramProcess() {
-        closeInput();
-        if (pid_ > 0 && !exitStatus_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        ::close(output_);
-    }
+    explicit ProgramProcess(const std::filesystem::path& root)
+        : child_({QUILLARO_PROGRAM_EXECUTABLE}, options(root)) {}
 
     void send(const Json& call) { sendRaw(call.dump() + "\n"); }
-    void sendRaw(const std::string& text) {
-        ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void closeInput() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
+    void sendRaw(const std::string& text) { ASSERT_TRUE(child_.writeStandardInput(text)); }
+    void closeInput() { child_.closeStandardInput(); }
 
     // The next output line as JSON, or nothing at end of output or after `timeout`.
     std::optional<Json> nextLine(std::chrono::milliseconds timeout = 20s) {
@@ -95,13 +44,10 @@ class ProgramProcess {
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd fd{output_, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            ssize_t count = ::read(output_, chunk, sizeof chunk);
-            if (count <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(count));
+            if (child_.readStandardOutput(buffer_, left) !=
+                testing::ChildProcess::ReadResult::data) {
+                return std::nullopt;
+            }
         }
     }
     // The line settling `id` (settlements may arrive in any order; events are kept).
@@ -139,17 +85,9 @@ class ProgramProcess {
     }
     // Waits for the program to end; its exit status, or nothing after `timeout`.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exitStatus_;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        auto status = child_.waitForExit(timeout);
+        if (!status) return std::nullopt;
+        return testing::ChildProcess::exitCode(*status);
     }
     std::vector<std::string> eventKinds() const {
         std::vector<std::string> kinds;
@@ -159,14 +97,25 @@ class ProgramProcess {
     const std::vector<std::string>& lines() const { return lines_; }
 
   private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    // Only this environment, so the program keeps its files in the test's folder.
+    static testing::ChildProcess::Options options(const std::filesystem::path& root) {
+        testing::ChildProcess::Options options;
+        options.inheritEnvironment = false;
+        options.passSanitizerOptions = true;
+        options.setVariables = {{"HOME", (root / "home").string()},
+                                {"XDG_CONFIG_HOME", (root / "config").string()},
+                                {"PATH", "/usr/bin:/bin"}};
+        options.standardInput = testing::ChildProcess::Stream::pipe();
+        options.standardOutput = testing::ChildProcess::Stream::pipe();
+        options.standardError = testing::ChildProcess::Stream::inherit();
+        return options;
+    }
+
+    testing::ChildProcess child_;
     std::string buffer_;
     std::vector<std::string> lines_;
     std::vector<Json> events_;
     std::map<std::string, Json> settlements_;
-    std::optional<int> exitStatus_;
 };
 
 void storeSession(const std::filesystem::path& root, const std::string& endsAt) {

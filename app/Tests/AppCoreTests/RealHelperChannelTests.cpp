@@ -2,21 +2,18 @@
 // mode, with every location of both sides in a temporary folder.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quillaro/app/HelperCommandChannel.hpp"
 #include "quillaro/app/Iso8601Dates.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
-
-extern char** environ;
 
 namespace quillaro::app {
 namespace {
@@ -35,44 +32,33 @@ class HelperDaemon {
     HelperDaemon(const std::filesystem::path& root, const platform::AppPaths& paths) {
         std::filesystem::create_directories(root / "state");
         std::filesystem::create_directories(root / "resolver");
-        std::vector<std::string> environment = {
-            "PATH=/usr/bin:/bin",
-            "HOME=" + (root / "home").string(),
-            "QUILLARO_STATE_DIR=" + (root / "state").string(),
-            "QUILLARO_COMMAND_DIR=" + paths.commandDirectory.string(),
-            "QUILLARO_HOSTS_PATH=" + (root / "hosts").string(),
-            "QUILLARO_PF_CONF_PATH=" + (root / "pf.conf").string(),
-            "QUILLARO_PF_ANCHOR_PATH=" + (root / "pf.anchor").string(),
-            "QUILLARO_PF_TOKEN_PATH=" + (root / "pf.token").string(),
-            "QUILLARO_RESOLVER_DIR=" + (root / "resolver").string(),
-            "QUILLARO_DRY_RUN=1",
+        quillaro::testing::ChildProcess::Options options;
+        options.inheritEnvironment = false;
+        options.passSanitizerOptions = true;
+        options.setVariables = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (root / "home").string()},
+            {"QUILLARO_STATE_DIR", (root / "state").string()},
+            {"QUILLARO_COMMAND_DIR", paths.commandDirectory.string()},
+            {"QUILLARO_HOSTS_PATH", (root / "hosts").string()},
+            {"QUILLARO_PF_CONF_PATH", (root / "pf.conf").string()},
+            {"QUILLARO_PF_ANCHOR_PATH", (root / "pf.anchor").string()},
+            {"QUILLARO_PF_TOKEN_PATH", (root / "pf.token").string()},
+            {"QUILLARO_RESOLVER_DIR", (root / "resolver").string()},
+            {"QUILLARO_DRY_RUN", "1"},
         };
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string text(*entry);
-            if (text.starts_with("ASAN_OPTIONS=") || text.starts_with("UBSAN_OPTIONS=")) {
-                environment.push_back(text);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& text : environment) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::string program = kHelperExecutable;
-        std::string command = "watch";
-        char* argv[] = {program.data(), command.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-            pid_ = -1;
+        using Stream = quillaro::testing::ChildProcess::Stream;
+        options.standardInput = options.standardOutput = options.standardError = Stream::inherit();
+        try {
+            process_.emplace(std::vector<std::string>{kHelperExecutable, "watch"}, options);
+        } catch (const std::runtime_error&) {
+            process_.reset();
         }
     }
-    ~HelperDaemon() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    bool started() const { return pid_ > 0; }
+    bool started() const { return process_.has_value(); }
 
   private:
-    pid_t pid_ = -1;
+    std::optional<quillaro::testing::ChildProcess> process_;
 };
 
 LooseValue helperSession(const std::string& endsAt) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestFiles.hpp"
@@ -8,6 +7,7 @@
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/ProcessCommandLineFinder.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::platform {
@@ -41,20 +41,14 @@ TEST(ProcessCommandLineFinderTest, MatchesTheWholeCommandLineExactly) {
 TEST(ProcessCommandLineFinderTest, FindsARealProcessByItsCommandLine) {
     testing::TemporaryDirectory root("finder");
     const std::string unique = (root / "not a real program").string();
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::execl("/bin/bash", "/bin/bash", "-c", "exec -a \"$0\" sleep 30", unique.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(child, 0);
+    testing::ChildProcess child({"/bin/bash", "-c", "exec -a \"$0\" sleep 30", unique});
     std::vector<pid_t> found;
     for (int tries = 0; tries < 100 && found.empty(); ++tries) {
         found = findProcessesWithCommandLine({unique, "30"});
         if (found.empty()) ::usleep(20'000);
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_EQ(found, std::vector<pid_t>{child});
+    child.stop();
+    EXPECT_EQ(found, std::vector<pid_t>{child.pid()});
 }
 
 TEST(LaunchDaemonQueryTest, LaunchctlPrintsTheSystemService) {
