@@ -63,17 +63,8 @@ class ChromiumEnforcementTest : public ::testing::Test {
 
     template <typename Body>
     auto onQueue(Body body) {
-        using Result = decltype(body(*controller));
-        std::promise<Result> done;
-        boost::asio::post(controller->queue().strand(), [&] {
-            if constexpr (std::is_void_v<Result>) {
-                body(*controller);
-                done.set_value();
-            } else {
-                done.set_value(body(*controller));
-            }
-        });
-        return done.get_future().get();
+        return quillaro::platform::syncResult(controller->queue(),
+                                              [&] { return body(*controller); });
     }
 
     ~ChromiumEnforcementTest() override {

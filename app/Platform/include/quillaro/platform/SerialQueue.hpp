@@ -4,7 +4,9 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace quillaro::platform {
 
@@ -45,6 +47,19 @@ class SerialQueue {
     std::string label_;
     boost::asio::strand<Executor> strand_;
 };
+
+// Runs `body` on `queue` as SerialQueue::sync does and returns what it returns.
+template <typename Body>
+auto syncResult(SerialQueue& queue, Body body) -> decltype(body()) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        queue.sync(body);
+    } else {
+        std::optional<Result> result;
+        queue.sync([&] { result.emplace(body()); });
+        return std::move(*result);
+    }
+}
 
 // Runs `task` and reports an escaping exception on standard error under `label`.
 void runGuarded(const std::string& label, const Task& task);
