@@ -126,12 +126,14 @@ Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
 }
 
 void LinuxWorkspace::removeObserver(ObserverToken token) {
+    std::thread::id observerThread;
     {
         std::lock_guard lock(mutex_);
         observers_.erase(token);
+        observerThread = observerThread_.get_id();
     }
     // Wait for a delivery in progress, unless this is that delivery's own thread.
-    if (std::this_thread::get_id() != observerThread_.get_id()) {
+    if (std::this_thread::get_id() != observerThread) {
         std::lock_guard delivery(deliveryMutex_);
     }
 }
