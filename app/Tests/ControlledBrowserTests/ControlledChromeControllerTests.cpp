@@ -243,10 +243,11 @@ class ControllerWithDoublesTest : public ::testing::Test {
         std::make_shared<platform::FakeProcessLauncher>();
     std::shared_ptr<platform::FakeWorkspace> workspace =
         std::make_shared<platform::FakeWorkspace>();
+    // The queue's thread outlives the connections, whose completions run on it.
+    QueueThread queue;
     std::shared_ptr<InMemoryWebSocketClient> webSocketClient =
         std::make_shared<InMemoryWebSocketClient>();
     ControlledChromeEnvironment environment;
-    QueueThread queue;
     std::shared_ptr<QuillaroControlledChromeController> controller;
 };
 

@@ -120,9 +120,10 @@ class ControlledChromeLifecycleTest : public ::testing::Test {
     browsertest::LocalHttpServer server;
     browsertest::ControlledChromeHarness harness;
     const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
+    // The queue's thread outlives the connections, whose completions run on it.
+    QueueThread queue;
     std::shared_ptr<BeastWebSocketClient> webSocketClient =
         std::make_shared<BeastWebSocketClient>();
-    QueueThread queue;
     std::vector<std::shared_ptr<QuillaroControlledChromeController>> controllers;
     std::unique_ptr<browsertest::DevToolsObserver> observer;
 };
