@@ -1,22 +1,25 @@
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "QuillaroBlockerCore/PidfdProcessSignaller.hpp"
 #include "QuillaroBlockerCore/ProcessListing.hpp"
+#include "QuillaroBlockerCore/ToolProcessSignaller.hpp"
 #include "QuillaroBlockerCore/UnicodeText.hpp"
 #include "quillaro/support/Uuid.hpp"
 
 namespace quillaro::helper {
 namespace {
 
-constexpr const char* signalTool = "/bin/kill";
 constexpr std::chrono::milliseconds pauseBeforeKill{250};
 // init: never signalled, whatever its command line says.
 constexpr std::int32_t initProcessID = 1;
@@ -128,13 +131,17 @@ bool AllowedProcessMatcher::matches(std::string_view command) const {
 ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
                                        RunningProcessesProvider runningProcessesProvider,
                                        std::shared_ptr<support::ToolRunner> signalRunner,
-                                       Sleeper sleeper, pid_t ownProcessId)
+                                       Sleeper sleeper, pid_t ownProcessId,
+                                       std::shared_ptr<ProcessSignaller> signaller)
     : paths_(std::move(paths)),
       runningProcessesProvider_(runningProcessesProvider
                                     ? std::move(runningProcessesProvider)
                                     : RunningProcessesProvider(&systemRunningProcesses)),
-      signalRunner_(signalRunner ? std::move(signalRunner)
-                                 : std::make_shared<support::SystemToolRunner>()),
+      signaller_(signaller ? std::move(signaller)
+                 : signalRunner
+                     ? std::shared_ptr<ProcessSignaller>(
+                           std::make_shared<ToolProcessSignaller>(std::move(signalRunner)))
+                     : std::make_shared<PidfdProcessSignaller>()),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
       ownProcessId_(ownProcessId) {}
 
@@ -208,33 +215,27 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
         matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers);
     std::erase_if(matches, [&](const auto& match) { return spared(match.process.pid); });
 
-    std::set<std::int32_t> killList;
-    for (const auto& match : matches) killList.insert(match.process.pid);
+    // The rows to signal, one per pid, ascending (the first row of a pid stands for it).
+    std::map<std::int32_t, RunningProcess> killList;
+    for (const auto& match : matches) killList.emplace(match.process.pid, match.process);
 
     std::vector<HelperBlockedAppEvent> events = blockedApplicationEvents(
         matches, sessionID,
         std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()));
     if (paths_.dryRun() || killList.empty()) return events;
 
-    for (std::int32_t pid : killList) signal("-TERM", pid);
+    for (const auto& [pid, process] : killList) signaller_->signal(process, SIGTERM);
     sleeper_(pauseBeforeKill);
 
     const std::vector<std::int32_t> stillRunning =
         matchingProcessIDs(apps, runningProcessesProvider_(), allowedProcessMatchers);
-    for (std::int32_t pid : killList) {
+    for (const auto& [pid, process] : killList) {
+        // Still the row of the first listing: a process given the pid meanwhile is not this one.
         if (std::binary_search(stillRunning.begin(), stillRunning.end(), pid)) {
-            signal("-KILL", pid);
+            signaller_->signal(process, SIGKILL);
         }
     }
     return events;
-}
-
-void ApplicationBlocker::signal(const char* signalName, std::int32_t pid) const {
-    // A process that is already gone, or may not be signalled, is no failure of the call.
-    try {
-        signalRunner_->run(signalTool, {signalName, std::to_string(pid)});
-    } catch (...) {
-    }
 }
 
 }  // namespace quillaro::helper

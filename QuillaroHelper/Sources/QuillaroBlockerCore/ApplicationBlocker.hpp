@@ -12,6 +12,7 @@
 
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
+#include "QuillaroBlockerCore/ProcessSignaller.hpp"
 #include "QuillaroBlockerCore/RunningProcess.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
@@ -54,19 +55,22 @@ using RunningProcessesProvider = std::function<std::vector<RunningProcess>()>;
 //
 // Holds no state between calls: every terminate() works on fresh snapshots. Runs on the calling
 // thread (the daemon's one thread) and blocks it for the quarter-second pause between the
-// terminate and the kill signals. Signals go through "/bin/kill" run by the signal runner.
+// terminate and the kill signals. Signals go through the process signaller, which hits only the
+// process of the listed row (never a later process given the same pid).
 // Process 1 and the helper's own process are never signalled nor reported.
 class ApplicationBlocker {
   public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-    // `runningProcessesProvider` defaults to the "/bin/ps" listing; `signalRunner` (runs
-    // "/bin/kill") defaults to the system runner; `sleeper` defaults to sleeping the calling
-    // thread; `ownProcessId` 0 means this process's id, read at each call.
+    // `runningProcessesProvider` defaults to the "/bin/ps" listing; `sleeper` defaults to
+    // sleeping the calling thread; `ownProcessId` 0 means this process's id, read at each call.
+    // Signals go to `signaller`; without one, to "/bin/kill" through `signalRunner` when that is
+    // given, else to the system call through a process descriptor (PidfdProcessSignaller).
     explicit ApplicationBlocker(HelperPaths paths,
                                 RunningProcessesProvider runningProcessesProvider = {},
                                 std::shared_ptr<support::ToolRunner> signalRunner = nullptr,
-                                Sleeper sleeper = {}, pid_t ownProcessId = 0);
+                                Sleeper sleeper = {}, pid_t ownProcessId = 0,
+                                std::shared_ptr<ProcessSignaller> signaller = nullptr);
 
     // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
     // those that still match a quarter second later; returns one event per stopped application
@@ -95,11 +99,9 @@ class ApplicationBlocker {
     const HelperPaths& paths() const { return paths_; }
 
   private:
-    void signal(const char* signalName, std::int32_t pid) const;
-
     HelperPaths paths_;
     RunningProcessesProvider runningProcessesProvider_;
-    std::shared_ptr<support::ToolRunner> signalRunner_;
+    std::shared_ptr<ProcessSignaller> signaller_;
     Sleeper sleeper_;
     pid_t ownProcessId_;
 };

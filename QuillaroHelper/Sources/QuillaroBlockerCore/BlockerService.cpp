@@ -8,6 +8,7 @@
 
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
+#include "QuillaroBlockerCore/DaemonWakeSource.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
 #include "QuillaroBlockerCore/LocalHelperFileSystem.hpp"
 
@@ -43,7 +44,7 @@ BlockerService::BlockerService(
     std::shared_ptr<ApplicationBlocker> applicationBlocker,
     std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier,
     double notificationCooldown, DateProvider dateProvider,
-    std::shared_ptr<support::ToolRunner> toolRunner)
+    std::shared_ptr<support::ToolRunner> toolRunner, std::shared_ptr<DaemonWakeSource> wakeSource)
     : paths_(std::move(paths)),
       applicationBlocker_(applicationBlocker ? std::move(applicationBlocker)
                                              : std::make_shared<ApplicationBlocker>(paths_)),
@@ -58,7 +59,8 @@ BlockerService::BlockerService(
       notificationCooldown_(notificationCooldown),
       dateProvider_(dateProvider ? std::move(dateProvider)
                                  : DateProvider([] { return std::chrono::system_clock::now(); })),
-      fileManager_(fileSystemOrLocal(std::move(fileManager))) {}
+      fileManager_(fileSystemOrLocal(std::move(fileManager))),
+      wakeSource_(std::move(wakeSource)) {}
 
 BlockerService::~BlockerService() = default;
 
@@ -127,10 +129,21 @@ PreparedSharedFolder BlockerService::prepareCommandDirectory() {
     folders.sharedFolder->createDirectory(commandFolderName);
     folders.commandFolder = folders.sharedFolder->openDirectory(commandFolderName);
 
-    folders.sharedFolder->setPermissions(sharedFolderMode);
-    folders.commandFolder->setPermissions(sharedFolderMode);
-    folders.sharedFolder->writeFileAtomically(paths_.commandProtocolPath().filename().string(),
-                                              readinessFileText, readinessFileMode);
+    // Checked on every call, changed only when they differ: a pass over an unchanged folder
+    // writes nothing to the disk.
+    for (HelperDirectory* folder : {folders.sharedFolder.get(), folders.commandFolder.get()}) {
+        if (folder->permissions() != sharedFolderMode) folder->setPermissions(sharedFolderMode);
+    }
+    const std::string readinessName = paths_.commandProtocolPath().filename().string();
+    const support::SafeReadResult readiness =
+        folders.sharedFolder->readFileWithoutFollowing(readinessName, readinessFileText.size() + 1);
+    const bool readinessStands = readiness.status == support::SafeReadStatus::ok &&
+                                 readiness.bytes == readinessFileText &&
+                                 (readiness.info.st_mode & 07777) == readinessFileMode;
+    if (!readinessStands) {
+        folders.sharedFolder->writeFileAtomically(readinessName, readinessFileText,
+                                                  readinessFileMode);
+    }
     return folders;
 }
 

@@ -38,6 +38,7 @@
 namespace quillaro::helper {
 
 class ApplicationBlocker;
+class DaemonWakeSource;
 class HelperBlockedApplicationNotifier;
 struct AllowedProcessMatcher;
 
@@ -49,13 +50,15 @@ class BlockerService {
     // null applicationBlocker gives ApplicationBlocker(paths); a null notifier gives the no-op
     // notifier in dry run, else the console-user notifier; an empty dateProvider gives the system
     // clock (used only for the notice cool-down); a null toolRunner gives the system tool runner
-    // (DNS flush, pfctl).
+    // (DNS flush, pfctl); a null wakeSource makes the daemon loop sleep its whole poll interval
+    // (no wake-up by events).
     BlockerService(
         HelperPaths paths, std::shared_ptr<HelperFileSystem> fileManager,
         std::shared_ptr<ApplicationBlocker> applicationBlocker = nullptr,
         std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier = nullptr,
         double notificationCooldown = 30, DateProvider dateProvider = {},
-        std::shared_ptr<support::ToolRunner> toolRunner = nullptr);
+        std::shared_ptr<support::ToolRunner> toolRunner = nullptr,
+        std::shared_ptr<DaemonWakeSource> wakeSource = nullptr);
     ~BlockerService();
 
     BlockerService(const BlockerService&) = delete;
@@ -94,7 +97,8 @@ class BlockerService {
     bool sessionIncludesExistingTargets(const HelperSession& next,
                                         const HelperSession& existing) const;
     // Creates the command folder, sets it and the shared folder to 0777 and writes the
-    // readiness file (0644) by rename. Refuses (ELOOP) a symbolic link standing at the shared
+    // readiness file (0644) by rename; a mode that is already right is not set again, and a
+    // readiness file that already holds its text with its mode is not rewritten. Refuses (ELOOP) a symbolic link standing at the shared
     // or the command folder before anything is created or changed. Both folders are opened once
     // without following a link, the command folder relative to the shared one; every step after
     // the opening acts on the opened folders, which are returned for the caller's own steps.
@@ -135,6 +139,7 @@ class BlockerService {
     std::shared_ptr<HelperFileSystem> fileManager_;
     std::map<std::string, std::chrono::system_clock::time_point>
         lastNotificationDatesByBundleIdentifier_;
+    std::shared_ptr<DaemonWakeSource> wakeSource_;
 
     // Reads request files and the event log from the shared folder without trusting what
     // stands there; made on first use.

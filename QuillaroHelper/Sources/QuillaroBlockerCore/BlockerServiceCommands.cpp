@@ -10,6 +10,7 @@
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
 #include "QuillaroBlockerCore/DaemonLoop.hpp"
+#include "QuillaroBlockerCore/DaemonWakeSource.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
 #include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
 #include "QuillaroBlockerCore/UnicodeText.hpp"
@@ -145,8 +146,20 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
 }
 
 void BlockerService::watch(double pollInterval) {
-    DaemonLoop loop([this] { processPendingCommands(); }, [this] { enforceActiveSession(); },
-                    pollInterval);
+    // Exec events wake a pass only while a session runs: without one there is nothing to stop.
+    bool sessionRunning = false;
+    DaemonLoop::Sleeper waiter;
+    if (wakeSource_) {
+        waiter = [this, &sessionRunning](std::chrono::duration<double> pause) {
+            wakeSource_->waitFor(pause, sessionRunning);
+        };
+    }
+    DaemonLoop loop([this] { processPendingCommands(); },
+                    [this, &sessionRunning] {
+                        sessionRunning = false;
+                        sessionRunning = enforceActiveSession().phase == "active";
+                    },
+                    pollInterval, {}, {}, std::move(waiter));
     loop.run();
 }
 

@@ -35,13 +35,14 @@ void writeErrorLine(std::string_view text) {
 }  // namespace
 
 DaemonLoop::DaemonLoop(Pass commandPass, Pass enforcementPass, double pollInterval, Sleeper sleeper,
-                       ErrorSink errorSink)
+                       ErrorSink errorSink, Sleeper waiter)
     : commandPass_(std::move(commandPass)),
       enforcementPass_(std::move(enforcementPass)),
       pause_(pauseFor(pollInterval)),
       backOff_(backOffFor(pollInterval)),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
-      errorSink_(errorSink ? std::move(errorSink) : ErrorSink(&writeErrorLine)) {}
+      errorSink_(errorSink ? std::move(errorSink) : ErrorSink(&writeErrorLine)),
+      waiter_(waiter ? std::move(waiter) : sleeper_) {}
 
 double DaemonLoop::pauseFor(double pollInterval) {
     if (std::isnan(pollInterval) || pollInterval <= 0) return 0;
@@ -77,7 +78,11 @@ bool DaemonLoop::runCycle() {
     const bool commandsSucceeded = runPass(commandPass_);
     const bool enforcementSucceeded = runPass(enforcementPass_);
     const bool succeeded = commandsSucceeded && enforcementSucceeded;
-    sleeper_(std::chrono::duration<double>(succeeded ? pause_ : backOff_));
+    if (succeeded) {
+        waiter_(std::chrono::duration<double>(pause_));
+    } else {
+        sleeper_(std::chrono::duration<double>(backOff_));
+    }
     return succeeded;
 }
 

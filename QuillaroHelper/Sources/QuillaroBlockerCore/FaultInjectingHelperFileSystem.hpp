@@ -144,6 +144,10 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
             owner_.record("setPermissions " + path().string());
             inner_->setPermissions(mode);
         }
+        mode_t permissions() const override {
+            owner_.check(Operation::permissions, path());
+            return inner_->permissions();
+        }
         std::vector<std::string> list() const override {
             owner_.check(Operation::listDirectory, path());
             return inner_->list();

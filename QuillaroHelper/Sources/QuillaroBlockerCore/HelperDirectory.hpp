@@ -46,6 +46,9 @@ class HelperDirectory {
     // Sets exactly `mode` (07777 bits) on this folder itself; owner and group stay.
     virtual void setPermissions(mode_t mode) = 0;
 
+    // The 07777 bits of this folder itself, read from the opened folder; writes nothing.
+    virtual mode_t permissions() const = 0;
+
     // The names of the immediate entries, hidden ones included, in no set order.
     virtual std::vector<std::string> list() const = 0;
 

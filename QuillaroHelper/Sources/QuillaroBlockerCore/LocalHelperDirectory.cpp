@@ -102,6 +102,12 @@ void LocalHelperDirectory::setPermissions(mode_t mode) {
     if (::fchmod(descriptor_, mode) != 0) throwError(errno, "Could not set the mode of", path_);
 }
 
+mode_t LocalHelperDirectory::permissions() const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) throwError(errno, "Could not read the mode of", path_);
+    return info.st_mode & 07777;
+}
+
 std::vector<std::string> LocalHelperDirectory::list() const {
     // The listing gets a descriptor of its own (closedir closes it); it shares the read position
     // with ours, hence the rewind, so that every listing starts at the first entry.

@@ -33,6 +33,7 @@ class LocalHelperDirectory final : public HelperDirectory {
     void createDirectory(const std::string& name) override;
     std::unique_ptr<HelperDirectory> openDirectory(const std::string& name) override;
     void setPermissions(mode_t mode) override;
+    mode_t permissions() const override;
     std::vector<std::string> list() const override;
     HelperFileType entryType(const std::string& name) const override;
     support::SafeReadResult readFileWithoutFollowing(const std::string& name,

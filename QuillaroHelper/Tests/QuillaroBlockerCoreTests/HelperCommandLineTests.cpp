@@ -265,9 +265,10 @@ TEST_F(HelperCommandLineTest, OrdinaryUserReadsButCannotRestore) {
                   "Could not decode helper session JSON.");
 
     // In dry run the rule does not apply. A shared folder whose mode this user may not change
-    // fails the preparation after the command folder was created, before the readiness file.
+    // (and that needs changing: the sticky bit goes) fails the preparation after the command
+    // folder was created, before the readiness file.
     fs::create_directories(world() / "shared");
-    ::chmod((world() / "shared").c_str(), 0777);
+    ::chmod((world() / "shared").c_str(), 01777);
     const ProcessResult notOwner = helperAsNobody({"restore"}, true);
     EXPECT_EQ(notOwner.exitStatus, 1);
     EXPECT_EQ(notOwner.standardOutput, "");
