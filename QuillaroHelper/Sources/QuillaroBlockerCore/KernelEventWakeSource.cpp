@@ -78,7 +78,11 @@ bool KernelEventWakeSource::drainFolderEvents() {
 void KernelEventWakeSource::waitFor(std::chrono::duration<double> timeout, bool wakeOnExec) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    // What came since the last wait first: a request that arrived meanwhile calls for a pass
+    // now, and a folder that went away (its watch ended) is watched anew.
+    const bool requestWaiting = inotify_ >= 0 && drainFolderEvents();
     followCommandFolder();
+    if (requestWaiting) return;
     // An exec seen while a wake-up by exec must still wait for its spacing.
     bool execPending = false;
     for (;;) {

@@ -306,6 +306,41 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
     EXPECT_EQ(testing::readFile(folder / "watch.out"), "");
 }
 
+// A running daemon without a session writes nothing to the shared folder: between two request
+// round trips the readiness file is the same file, unchanged, and the shared folder too.
+TEST_F(EnforcementEndToEndTest, AnIdleDaemonLeavesTheSharedFolderUnwritten) {
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    const auto readiness = folder / "shared" / "helper-protocol-v1";
+    const auto shared = folder / "shared";
+    auto roundTrip = [&](const std::string& id) {
+        dropRequest(id, {id, HelperCommandKind::cleanup, std::nullopt, std::nullopt});
+        auto response = awaitResponse(id);
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->ok) << response->error.value_or("");
+    };
+    auto changeTimes = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return std::vector<long long>{static_cast<long long>(info.st_ino), info.st_mtim.tv_sec,
+                                      info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                                      info.st_ctim.tv_nsec};
+    };
+
+    roundTrip("1-cleanup");
+    const auto readinessBefore = changeTimes(readiness);
+    const auto sharedBefore = changeTimes(shared);
+    roundTrip("2-cleanup");
+    roundTrip("3-cleanup");
+    EXPECT_EQ(changeTimes(readiness), readinessBefore);
+    EXPECT_EQ(changeTimes(shared), sharedBefore);
+    EXPECT_EQ(testing::readFile(readiness), "3\n");
+
+    EXPECT_TRUE(watch.isRunning());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    EXPECT_EQ(testing::readFile(folder / "watch.err"), "");
+}
+
 // Requests that wait together are run in name order by the daemon: the lock refuses "a", the
 // forced restore "b" ends the lock, and "c" starts a new session.
 TEST_F(EnforcementEndToEndTest, WatchRunsWaitingRequestsInNameOrder) {
