@@ -3,10 +3,14 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace quillaro::helper {
@@ -15,6 +19,8 @@ namespace {
 // Room for bursts between two drains: an exec storm must not overflow it before the daemon
 // reads (setting it past the system's limit needs root, which the connector needs anyway).
 constexpr int receiveBufferBytes = 8 * 1024 * 1024;
+// How long the check at opening waits to hear of its own child.
+constexpr std::chrono::seconds selfTestTimeout{5};
 
 bool sendMulticastOperation(int socket, proc_cn_mcast_op operation) {
     alignas(nlmsghdr) char buffer[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
@@ -54,7 +60,33 @@ std::unique_ptr<ProcessEventConnector> ProcessEventConnector::open() {
         errno = error;
         return nullptr;
     }
-    return std::unique_ptr<ProcessEventConnector>(new ProcessEventConnector(socket));
+    auto connector = std::unique_ptr<ProcessEventConnector>(new ProcessEventConnector(socket));
+    if (!connector->reportsOwnChild()) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    return connector;
+}
+
+bool ProcessEventConnector::reportsOwnChild() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child < 0) return false;
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + selfTestTimeout;
+    std::vector<Event> events;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        pollfd descriptor{socket_, POLLIN, 0};
+        ::poll(&descriptor, 1, 50);
+        events.clear();
+        drain(events);
+        seen = std::any_of(events.begin(), events.end(),
+                           [child](const Event& event) { return event.pid == child; });
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return seen;
 }
 
 ProcessEventConnector::~ProcessEventConnector() {

@@ -2,7 +2,9 @@
 
 // The kernel's process-event connector (Linux netlink): the kernel reports every fork, exec,
 // user-id change and exit of a process to the listening socket. It needs root (the net-admin
-// capability) in the first network namespace; elsewhere open() gives none and callers fall back
+// capability) in the first network namespace, and its pids are those of the first pid
+// namespace. open() therefore checks that it hears of a child it starts, under the pid that
+// child has here; otherwise (in a container, without root) it gives none and callers fall back
 // to reading /proc.
 //
 // Events of threads other than a process's main thread are dropped here. The socket does not
@@ -39,6 +41,8 @@ class ProcessEventConnector {
 
   private:
     explicit ProcessEventConnector(int socket) : socket_(socket) {}
+    // Starts a child that ends at once and waits to hear of it; true when it was heard of.
+    bool reportsOwnChild();
     int socket_;
 };
 
