@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
 #include "QuillaroBlockerCore/HelperCommandLine.hpp"
 #include "QuillaroBlockerCore/HelperPaths.hpp"
@@ -34,9 +36,20 @@ int main(int argc, char** argv) {
     using namespace quillaro::helper;
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const HelperPaths paths = HelperPaths::fromEnvironment(HelperPaths::processEnvironment());
-    BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(),
-                           /*applicationBlocker=*/nullptr, /*blockedApplicationNotifier=*/nullptr,
+    const HelperPaths::Environment environment = HelperPaths::processEnvironment();
+    const HelperPaths paths = HelperPaths::fromEnvironment(environment);
+#ifdef __APPLE__
+    constexpr std::uint32_t firstOrdinaryUserID = 501;
+#else
+    constexpr std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID;
+#endif
+    // Termination signals only processes of ordinary users, from this account on.
+    auto applicationBlocker = std::make_shared<ApplicationBlocker>(
+        paths, /*runningProcessesProvider=*/RunningProcessesProvider{}, /*signalRunner=*/nullptr,
+        /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
+        firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID));
+    BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(), applicationBlocker,
+                           /*blockedApplicationNotifier=*/nullptr,
                            /*notificationCooldown=*/30, /*dateProvider=*/{},
                            std::make_shared<quillaro::support::SystemToolRunner>());
 

@@ -126,16 +126,23 @@ class EnforcementEndToEndTest : public ::testing::Test {
             testing::readFile(eventLogPath()));
     }
 
+    // Starts the application as the user `realUserID` (an ordinary user unless told otherwise:
+    // the helper stops only ordinary users' processes) and waits until it runs.
     std::unique_ptr<ChildProcess> launch(const std::filesystem::path& bundle,
-                                         std::vector<std::string> arguments = {"600"}) {
-        std::vector<std::string> argv = {processtesting::applicationExecutable(bundle).string()};
+                                         std::vector<std::string> arguments = {"600"},
+                                         uid_t realUserID = processtesting::ordinaryTestUserID) {
+        const std::string executable = processtesting::applicationExecutable(bundle).string();
+        std::vector<std::string> argv = processtesting::runAsUser(realUserID);
+        argv.push_back(executable);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto child = std::make_unique<ChildProcess>(argv);
-        // Started: its command line names the application (or a running daemon has stopped it
-        // already).
+        // Started: the application (or the shell running its script) has replaced setpriv
+        // under its pid, so its user is already set (or a running daemon has stopped it).
         EXPECT_TRUE(pollUntil([&] {
-            return testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline")
-                           .find(bundle.string()) != std::string::npos ||
+            const std::string commandLine =
+                testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline");
+            return (commandLine.find(bundle.string()) != std::string::npos &&
+                    !commandLine.starts_with("/usr/bin/setpriv")) ||
                    !child->isRunning();
         }));
         return child;
@@ -187,7 +194,7 @@ TEST_F(EnforcementEndToEndTest, TheControlledBrowserAndItsChildrenAreSpared) {
     const auto bundle =
         processtesting::makeFakeApplication(applications, "Browser", std::string(R"(#!/bin/sh
 if [ "$1" = parent ]; then "$0" child & fi
-while kill -0 "$PPID" 2>/dev/null; do sleep 0.1; done
+while [ -e "/proc/$PPID" ]; do sleep 0.1; done
 )"));
     const std::string profile = (folder / "ControlledChrome").string();
     const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessRowsTestSupport.hpp"
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
@@ -77,7 +78,7 @@ class ServiceFixture {
             [this] {
                 std::lock_guard lock(mutex);
                 ++snapshotsTaken;
-                return processes;
+                return processtesting::ownedByOrdinaryUser(processes);
             },
             signals, [](std::chrono::milliseconds) {}, 999999);
         service = std::make_unique<BlockerService>(
