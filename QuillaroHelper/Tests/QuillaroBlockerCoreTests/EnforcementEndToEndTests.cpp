@@ -31,6 +31,9 @@ struct HelperRun {
 
 class EnforcementEndToEndTest : public ::testing::Test {
   protected:
+    // The present time in whole seconds, as requests carry it.
+    static Instant now() { return std::chrono::floor<seconds>(std::chrono::system_clock::now()); }
+
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper stops processes only when run as root";
         // Readable by the unprivileged user of the root-rule test.
@@ -243,10 +246,10 @@ TEST_F(EnforcementEndToEndTest, ProcessCommandsAnswersRequestsInNameOrderUnderTh
         sessionBlocking({targetFor(bundle, "com.example.game")}, seconds(3600));
     HelperSession another = session;
     another.id = "session-2";
-    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt});
-    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt});
-    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt});
-    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true});
+    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt, now()});
+    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt, now()});
+    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt, now()});
+    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true, now()});
     folder.write("shared/Commands/e.request.json", "{\"id\": \"e\", \"command\": \"status\"}");
 
     const HelperRun run = runHelper({"process-commands"});
@@ -277,7 +280,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
 
     const HelperSession session =
         sessionBlocking({targetFor(bundle, "com.example.feed")}, seconds(8));
-    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt});
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
     auto applied = awaitResponse("1-apply");
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->ok) << applied->error.value_or("");
@@ -290,7 +293,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
 
     HelperSession another = session;
     another.id = "session-2";
-    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt});
+    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt, now()});
     auto refused = awaitResponse("2-apply");
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->error.value_or("").find("Session is locked until "), std::string::npos);
@@ -331,9 +334,9 @@ TEST_F(EnforcementEndToEndTest, WatchRunsWaitingRequestsInNameOrder) {
         const auto close = stat.rfind(')');
         return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
     }));
-    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt});
-    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt});
-    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true});
+    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt, now()});
+    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt, now()});
+    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true, now()});
     watch.signal(SIGCONT);
 
     auto a = awaitResponse("a");
