@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <string_view>
@@ -118,6 +119,21 @@ std::unordered_set<std::int32_t> allowedProcessIDs(
 
 }  // namespace
 
+std::uint32_t firstOrdinaryUserIDFromEnvironment(
+    const std::map<std::string, std::string>& environment, std::uint32_t fallback) {
+    const auto found = environment.find("QUILLARO_FIRST_ORDINARY_UID");
+    if (found == environment.end() || found->second.empty() || found->second.size() > 10) {
+        return fallback;
+    }
+    std::uint64_t value = 0;
+    for (char character : found->second) {
+        if (character < '0' || character > '9') return fallback;
+        value = value * 10 + static_cast<std::uint64_t>(character - '0');
+    }
+    return value > std::numeric_limits<std::uint32_t>::max() ? fallback
+                                                             : static_cast<std::uint32_t>(value);
+}
+
 bool AllowedProcessMatcher::isActive() const {
     return std::any_of(requiredCommandSubstrings.begin(), requiredCommandSubstrings.end(),
                        [](const std::string& text) { return !text.empty(); });
@@ -132,6 +148,7 @@ ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
                                        RunningProcessesProvider runningProcessesProvider,
                                        std::shared_ptr<support::ToolRunner> signalRunner,
                                        Sleeper sleeper, pid_t ownProcessId,
+                                       std::uint32_t firstOrdinaryUserID,
                                        std::shared_ptr<ProcessSignaller> signaller)
     : paths_(std::move(paths)),
       runningProcessesProvider_(runningProcessesProvider
@@ -143,7 +160,14 @@ ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
                            std::make_shared<ToolProcessSignaller>(std::move(signalRunner)))
                      : std::make_shared<PidfdProcessSignaller>()),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
-      ownProcessId_(ownProcessId) {}
+      ownProcessId_(ownProcessId),
+      firstOrdinaryUserID_(firstOrdinaryUserID) {}
+
+bool ApplicationBlocker::maySignal(const RunningProcess& process, std::int32_t ownProcessID,
+                                   std::uint32_t firstOrdinaryUserID) {
+    if (process.pid == ownProcessID || process.pid == initProcessID) return false;
+    return process.realUserID && *process.realUserID >= firstOrdinaryUserID;
+}
 
 std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
@@ -209,11 +233,11 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     const std::vector<HelperApp>& apps, const std::string& sessionID,
     const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const {
     const std::int32_t ownPID = ownProcessId_ != 0 ? ownProcessId_ : ::getpid();
-    auto spared = [&](std::int32_t pid) { return pid == ownPID || pid == initProcessID; };
-
     std::vector<MatchedApplicationProcess> matches =
         matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers);
-    std::erase_if(matches, [&](const auto& match) { return spared(match.process.pid); });
+    std::erase_if(matches, [&](const auto& match) {
+        return !maySignal(match.process, ownPID, firstOrdinaryUserID_);
+    });
 
     // The rows to signal, one per pid, ascending (the first row of a pid stands for it).
     std::map<std::int32_t, RunningProcess> killList;
@@ -227,13 +251,18 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     for (const auto& [pid, process] : killList) signaller_->signal(process, SIGTERM);
     sleeper_(pauseBeforeKill);
 
-    const std::vector<std::int32_t> stillRunning =
-        matchingProcessIDs(apps, runningProcessesProvider_(), allowedProcessMatchers);
+    // The rule is applied to the second snapshot too: a pid taken over by another user's
+    // process in between is not killed.
+    std::set<std::int32_t> stillRunning;
+    for (const auto& match :
+         matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers)) {
+        if (maySignal(match.process, ownPID, firstOrdinaryUserID_)) {
+            stillRunning.insert(match.process.pid);
+        }
+    }
     for (const auto& [pid, process] : killList) {
         // Still the row of the first listing: a process given the pid meanwhile is not this one.
-        if (std::binary_search(stillRunning.begin(), stillRunning.end(), pid)) {
-            signaller_->signal(process, SIGKILL);
-        }
+        if (stillRunning.count(pid) != 0) signaller_->signal(process, SIGKILL);
     }
     return events;
 }

@@ -41,6 +41,10 @@ class DaemonLoop {
     // when it is not a number).
     static double backOffFor(double pollInterval);
 
+    // Writes `text`, control characters escaped, and a line feed to standard error in one
+    // write: the daemon's log line.
+    static void writeLogLine(std::string_view text);
+
     // The text that stands for an error: its own description (what()), or a generic text.
     static std::string errorText(std::exception_ptr error);
 

@@ -41,6 +41,11 @@ class LocalHelperDirectory final : public HelperDirectory {
     void writeFileAtomically(const std::string& name, std::string_view bytes, mode_t mode) override;
     void removeFile(const std::string& name) override;
     void removeEmptyDirectory(const std::string& name) override;
+    void writeFileAtomically(const std::string& name, std::string_view bytes,
+                             const support::AtomicWriteOptions& options) override;
+    std::optional<HelperEntryInfo> entryInfo(const std::string& name) const override;
+    void renameEntry(const std::string& from, const std::string& to) override;
+    void removeTree(const std::string& name, int maximumDepth) override;
 
   private:
     LocalHelperDirectory(int descriptor, std::filesystem::path path);

@@ -38,6 +38,10 @@ class SharedFolderFileReader {
     std::optional<std::string> readEventLog(const HelperDirectory& folder,
                                             const std::string& name) const;
 
+    // True when a request file owned by `owner` may be read: root, the helper's own user or the
+    // console user.
+    bool mayOwnCommandRequest(uid_t owner) const;
+
   private:
     // The bytes of what was read, when it is a file that may be trusted.
     std::optional<std::string> accept(support::SafeReadResult result, bool acceptConsoleUser) const;

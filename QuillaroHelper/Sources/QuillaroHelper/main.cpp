@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +41,13 @@ int main(int argc, char** argv) {
     using namespace quillaro::helper;
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const HelperPaths paths = HelperPaths::fromEnvironment(HelperPaths::processEnvironment());
+    const HelperPaths::Environment environment = HelperPaths::processEnvironment();
+    const HelperPaths paths = HelperPaths::fromEnvironment(environment);
+#ifdef __APPLE__
+    constexpr std::uint32_t firstOrdinaryUserID = 501;
+#else
+    constexpr std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID;
+#endif
     const bool runsAsDaemon = !arguments.empty() && arguments.front() == "watch";
 
     std::shared_ptr<ProcProcessTable> processTable;
@@ -53,20 +60,23 @@ int main(int argc, char** argv) {
     }
     RunningProcessesProvider provider;
     if (processTable) provider = [processTable] { return processTable->snapshot(); };
-    auto blocker = std::make_shared<ApplicationBlocker>(
+    // Termination signals only processes of ordinary users, from this account on.
+    auto applicationBlocker = std::make_shared<ApplicationBlocker>(
         paths, std::move(provider), /*signalRunner=*/nullptr,
-        /*sleeper=*/ApplicationBlocker::Sleeper{},
-        /*ownProcessId=*/0, std::make_shared<PidfdProcessSignaller>());
+        /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
+        firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
+        std::make_shared<PidfdProcessSignaller>());
     std::shared_ptr<DaemonWakeSource> wakeSource;
     if (runsAsDaemon) {
         wakeSource =
             std::make_shared<KernelEventWakeSource>(paths.commandDirectory(), processTable);
     }
 
-    BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(), blocker,
+    BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(), applicationBlocker,
                            /*blockedApplicationNotifier=*/nullptr,
                            /*notificationCooldown=*/30, /*dateProvider=*/{},
-                           std::make_shared<quillaro::support::SystemToolRunner>(), wakeSource);
+                           std::make_shared<quillaro::support::SystemToolRunner>(), /*logSink=*/{},
+                           wakeSource);
 
     const HelperCommandLineOutcome outcome = runHelperCommandLine(service, arguments);
     if (outcome.exitStatus == 0) {

@@ -146,7 +146,7 @@ TEST(DaemonWakeTest, TheDaemonAsksForExecWakeUpsOnlyWhileASessionRuns) {
         if (running) fixture.storeSession(makeSession("s1", seconds(3600)));
         auto source = std::make_shared<RecordingWakeSource>();
         BlockerService service(fixture.paths, fixture.fileSystem, fixture.blocker, fixture.notifier,
-                               30, {}, fixture.tools, source);
+                               30, {}, fixture.tools, {}, source);
         EXPECT_THROW(service.watch(0.2), RecordingWakeSource::Stop);
         EXPECT_EQ(source->timeouts, (std::vector<double>{0.2, 0.2}));
         EXPECT_EQ(source->execWakeups, (std::vector<bool>{running, running})) << running;

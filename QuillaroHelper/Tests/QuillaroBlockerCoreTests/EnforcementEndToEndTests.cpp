@@ -31,6 +31,9 @@ struct HelperRun {
 
 class EnforcementEndToEndTest : public ::testing::Test {
   protected:
+    // The present time in whole seconds, as requests carry it.
+    static Instant now() { return std::chrono::floor<seconds>(std::chrono::system_clock::now()); }
+
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper stops processes only when run as root";
         // Readable by the unprivileged user of the root-rule test.
@@ -126,16 +129,23 @@ class EnforcementEndToEndTest : public ::testing::Test {
             testing::readFile(eventLogPath()));
     }
 
+    // Starts the application as the user `realUserID` (an ordinary user unless told otherwise:
+    // the helper stops only ordinary users' processes) and waits until it runs.
     std::unique_ptr<ChildProcess> launch(const std::filesystem::path& bundle,
-                                         std::vector<std::string> arguments = {"600"}) {
-        std::vector<std::string> argv = {processtesting::applicationExecutable(bundle).string()};
+                                         std::vector<std::string> arguments = {"600"},
+                                         uid_t realUserID = processtesting::ordinaryTestUserID) {
+        const std::string executable = processtesting::applicationExecutable(bundle).string();
+        std::vector<std::string> argv = processtesting::runAsUser(realUserID);
+        argv.push_back(executable);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto child = std::make_unique<ChildProcess>(argv);
-        // Started: its command line names the application (or a running daemon has stopped it
-        // already).
+        // Started: the application (or the shell running its script) has replaced setpriv
+        // under its pid, so its user is already set (or a running daemon has stopped it).
         EXPECT_TRUE(pollUntil([&] {
-            return testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline")
-                           .find(bundle.string()) != std::string::npos ||
+            const std::string commandLine =
+                testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline");
+            return (commandLine.find(bundle.string()) != std::string::npos &&
+                    !commandLine.starts_with("/usr/bin/setpriv")) ||
                    !child->isRunning();
         }));
         return child;
@@ -187,7 +197,7 @@ TEST_F(EnforcementEndToEndTest, TheControlledBrowserAndItsChildrenAreSpared) {
     const auto bundle =
         processtesting::makeFakeApplication(applications, "Browser", std::string(R"(#!/bin/sh
 if [ "$1" = parent ]; then "$0" child & fi
-while kill -0 "$PPID" 2>/dev/null; do sleep 0.1; done
+while [ -e "/proc/$PPID" ]; do sleep 0.1; done
 )"));
     const std::string profile = (folder / "ControlledChrome").string();
     const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
@@ -236,10 +246,10 @@ TEST_F(EnforcementEndToEndTest, ProcessCommandsAnswersRequestsInNameOrderUnderTh
         sessionBlocking({targetFor(bundle, "com.example.game")}, seconds(3600));
     HelperSession another = session;
     another.id = "session-2";
-    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt});
-    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt});
-    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt});
-    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true});
+    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt, now()});
+    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt, now()});
+    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt, now()});
+    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true, now()});
     folder.write("shared/Commands/e.request.json", "{\"id\": \"e\", \"command\": \"status\"}");
 
     const HelperRun run = runHelper({"process-commands"});
@@ -270,7 +280,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
 
     const HelperSession session =
         sessionBlocking({targetFor(bundle, "com.example.feed")}, seconds(8));
-    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt});
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
     auto applied = awaitResponse("1-apply");
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->ok) << applied->error.value_or("");
@@ -283,7 +293,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
 
     HelperSession another = session;
     another.id = "session-2";
-    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt});
+    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt, now()});
     auto refused = awaitResponse("2-apply");
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->error.value_or("").find("Session is locked until "), std::string::npos);
@@ -313,7 +323,7 @@ TEST_F(EnforcementEndToEndTest, AnIdleDaemonLeavesTheSharedFolderUnwritten) {
     const auto readiness = folder / "shared" / "helper-protocol-v1";
     const auto shared = folder / "shared";
     auto roundTrip = [&](const std::string& id) {
-        dropRequest(id, {id, HelperCommandKind::cleanup, std::nullopt, std::nullopt});
+        dropRequest(id, {id, HelperCommandKind::cleanup, std::nullopt, std::nullopt, now()});
         auto response = awaitResponse(id);
         ASSERT_TRUE(response);
         EXPECT_TRUE(response->ok) << response->error.value_or("");
@@ -359,9 +369,9 @@ TEST_F(EnforcementEndToEndTest, WatchRunsWaitingRequestsInNameOrder) {
         const auto close = stat.rfind(')');
         return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
     }));
-    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt});
-    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt});
-    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true});
+    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt, now()});
+    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt, now()});
+    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true, now()});
     watch.signal(SIGCONT);
 
     auto a = awaitResponse("a");
