@@ -97,15 +97,15 @@ bool ProcProcessTable::absorbLocked() {
                 stale_.insert(event.pid);
                 break;
             case Kind::userChanged:
+                stale_.insert(event.pid);
+                break;
             case Kind::fork:
+                ended_.erase(event.pid);  // the pid passed to a new process
                 stale_.insert(event.pid);
                 break;
             case Kind::exit:
-                // It stays listed as a zombie until reaped, and its children get a new parent.
-                stale_.insert(event.pid);
-                for (const auto& [pid, entry] : entries_) {
-                    if (entry.row.ppid == event.pid) stale_.insert(pid);
-                }
+                stale_.erase(event.pid);
+                ended_.insert(event.pid);
                 break;
         }
     }
@@ -149,34 +149,66 @@ bool ProcProcessTable::revalidate(std::int32_t pid, Entry& entry) {
     return true;
 }
 
-std::vector<RunningProcess> ProcProcessTable::snapshot() {
-    std::lock_guard lock(mutex_);
-    absorbLocked();
-    // Only events that came while the connector listened, with none dropped, stand for reads.
-    const bool trustKeptRows = connector_ != nullptr && eventsComplete_;
-
+void ProcProcessTable::updateFromFullListing(bool trusted) {
     const std::vector<std::int32_t> pids = listPids(procFd_, options_.procRoot);
-    std::unordered_map<std::int32_t, Entry> next;
-    next.reserve(pids.size());
-    std::vector<RunningProcess> rows;
-    rows.reserve(pids.size());
+    std::map<std::int32_t, Entry> next;
     for (const std::int32_t pid : pids) {
         auto kept = entries_.find(pid);
         Entry entry;
         bool present = false;
-        if (kept == entries_.end() || stale_.count(pid) != 0) {
+        if (kept == entries_.end() || stale_.count(pid) != 0 || ended_.count(pid) != 0) {
             present = readEntry(pid, entry);
         } else {
             entry = std::move(kept->second);
-            present = trustKeptRows || revalidate(pid, entry);
+            // A child of an ended process has a new parent.
+            present = (trusted && ended_.count(entry.row.ppid) == 0) || revalidate(pid, entry);
         }
-        if (!present) continue;  // ended while being read
-        rows.push_back(entry.row);
-        next.emplace(pid, std::move(entry));
+        if (present) next.emplace_hint(next.end(), pid, std::move(entry));  // else: ended
     }
     entries_ = std::move(next);
+}
+
+void ProcProcessTable::updateFromEvents() {
+    for (const std::int32_t pid : ended_) entries_.erase(pid);
+    if (!ended_.empty()) {
+        for (auto entry = entries_.begin(); entry != entries_.end();) {
+            const bool orphaned = ended_.count(entry->second.row.ppid) != 0;
+            if (orphaned && !revalidate(entry->first, entry->second)) {
+                entry = entries_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    for (const std::int32_t pid : stale_) {
+        Entry entry;
+        if (readEntry(pid, entry)) {
+            entries_.insert_or_assign(pid, std::move(entry));
+        } else {
+            entries_.erase(pid);
+        }
+    }
+}
+
+std::vector<RunningProcess> ProcProcessTable::snapshot() {
+    std::lock_guard lock(mutex_);
+    absorbLocked();
+    // Only events that came while the connector listened, with none dropped, stand for reads.
+    const bool trusted = connector_ != nullptr && eventsComplete_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!trusted || now - lastFullListing_ >= options_.fullListingInterval) {
+        updateFromFullListing(trusted);
+        lastFullListing_ = now;
+    } else {
+        updateFromEvents();
+    }
     stale_.clear();
+    ended_.clear();
     eventsComplete_ = connector_ != nullptr;
+
+    std::vector<RunningProcess> rows;
+    rows.reserve(entries_.size());
+    for (const auto& [pid, entry] : entries_) rows.push_back(entry.row);
     return rows;
 }
 

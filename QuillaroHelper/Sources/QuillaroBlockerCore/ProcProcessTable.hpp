@@ -6,12 +6,15 @@
 //
 // Incremental: a process's row is read once (its stat, command line and status files) and kept
 // while its pid and start time stand. With the kernel's process-event connector (root), a
-// snapshot lists /proc's folder and reads only the processes that are new or that an event
-// named (an exec, a change of user id, the exit of its parent); without it (or after the
-// kernel dropped events), every kept process's stat is read again each snapshot, and a change
-// of start time (a reused pid), of program name (an exec), of parent or of state updates the
-// row. A command line is read up to `commandLineLimit` bytes, so no process can make a
-// snapshot slow or the table large.
+// snapshot reads only what the events name: a new process (fork), one that started another
+// program (exec) or changed its user id, the children of one that ended (they get a new
+// parent); an ended process leaves the rows at its exit. /proc's folder is then listed only
+// every `fullListingInterval` (or after the kernel dropped events), to catch anything the
+// events missed; ended processes not yet reaped (zombies) show only in those full listings.
+// Without the connector, every snapshot lists the folder and reads each kept process's stat
+// again, and a change of start time (a reused pid), of program name (an exec), of parent or of
+// state updates the row. A command line is read up to `commandLineLimit` bytes, so no process can
+// make a snapshot slow or the table large.
 //
 // Thread-safe: snapshot() and absorbProcessEvents() may be called from any thread; one mutex
 // serialises them. The table owns its /proc descriptor and its connector.
@@ -20,10 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,6 +46,8 @@ class ProcProcessTable {
         std::size_t commandLineLimit = defaultCommandLineLimit;
         // Listen to the kernel's process events when it allows (root).
         bool useProcessEvents = true;
+        // With the events: how often /proc's folder is listed all the same.
+        std::chrono::milliseconds fullListingInterval{2000};
     };
 
     // Opens the /proc folder (throws std::system_error when it cannot) and, when asked and
@@ -77,14 +82,20 @@ class ProcProcessTable {
     bool absorbLocked();
     bool readEntry(std::int32_t pid, Entry& entry);
     bool revalidate(std::int32_t pid, Entry& entry);
+    // Lists /proc's folder; `trusted`: kept rows that no event named stand without a read.
+    void updateFromFullListing(bool trusted);
+    // Applies the events since the last snapshot to the kept rows.
+    void updateFromEvents();
 
     Options options_;
     int procFd_ = -1;
     std::unique_ptr<ProcessEventConnector> connector_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::int32_t, Entry> entries_;
-    std::unordered_set<std::int32_t> stale_;  // named by an event since the last snapshot
+    std::map<std::int32_t, Entry> entries_;
+    std::unordered_set<std::int32_t> stale_;  // new, or changed by an event: read again
+    std::unordered_set<std::int32_t> ended_;  // ended since the last snapshot
     bool eventsComplete_ = false;  // every change since the last snapshot came as an event
+    std::chrono::steady_clock::time_point lastFullListing_{};
     std::uint64_t filesRead_ = 0;
 };
 

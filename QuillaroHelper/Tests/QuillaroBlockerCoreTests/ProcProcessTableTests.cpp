@@ -202,11 +202,14 @@ TEST(ProcProcessTableTest, ReadsACommandLineOnlyUpToTheLimit) {
 }
 
 // A process that runs another program after it was listed shows the new program in the next
-// snapshot, with and without the kernel's events.
-TEST(ProcProcessTableTest, SeesAProgramStartedByExecAfterTheProcessWasListed) {
+// snapshot, a process started after the first snapshot shows, and one that ended goes, with
+// and without the kernel's events (with them, /proc's folder is listed once only, so the events
+// alone carry the changes).
+TEST(ProcProcessTableTest, SeesExecsNewProcessesAndEndsAfterTheFirstSnapshot) {
     for (const bool events : {false, true}) {
         ProcProcessTable::Options options;
         options.useProcessEvents = events;
+        options.fullListingInterval = std::chrono::hours(24);
         ProcProcessTable table(options);
         if (events && !table.listensToProcessEvents()) continue;  // not allowed here
 
@@ -226,6 +229,16 @@ TEST(ProcProcessTableTest, SeesAProgramStartedByExecAfterTheProcessWasListed) {
             return rows.count(child.pid()) != 0 && rows.at(child.pid()).command == "/bin/sleep 600";
         })) << "events "
             << events;
+
+        ChildProcess later({"/bin/sleep", "601"});
+        EXPECT_TRUE(pollUntil([&] {
+            const auto rows = rowsByPid(table.snapshot());
+            return rows.count(later.pid()) != 0 && rows.at(later.pid()).command == "/bin/sleep 601";
+        })) << "events "
+            << events;
+        later.stop();
+        EXPECT_TRUE(pollUntil([&] { return rowsByPid(table.snapshot()).count(later.pid()) == 0; }))
+            << "events " << events;
     }
 }
 
