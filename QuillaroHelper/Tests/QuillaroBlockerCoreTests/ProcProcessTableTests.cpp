@@ -155,7 +155,9 @@ TEST(ProcProcessTableTest, GivesTheRowsPsGivesForTheTestsOwnProcesses) {
         return sleeping == children.size();
     }));
 
-    ProcProcessTable table;
+    ProcProcessTable::Options options;
+    options.useProcessEvents = false;  // a first snapshot reads everything either way
+    ProcProcessTable table(options);
     const auto listed = rowsByPid(table.snapshot());
     const auto reference = psRowsByPid();
 
