@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,14 @@
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app::test {
+
+// Every temporary folder of these tests lies below the build folder rather than /tmp: an
+// install script is trusted only when no folder above it is writable by others, and /tmp is.
+inline const bool kTemporaryFoldersBelowTheBuildFolder = [] {
+    std::filesystem::create_directories(QUILLARO_SECURE_TEST_TMPDIR);
+    ::chmod(QUILLARO_SECURE_TEST_TMPDIR, 0755);
+    return ::setenv("TMPDIR", QUILLARO_SECURE_TEST_TMPDIR, 1) == 0;
+}();
 
 // Writes an executable shell script at `path` (parent folders created), mode 0755.
 inline void writeScript(const std::filesystem::path& path, const std::string& body) {
