@@ -14,12 +14,18 @@
 
 namespace quillaro::app::test {
 
-// Every temporary folder of these tests lies below the build folder rather than /tmp: an
+// Every temporary folder of these tests lies in a folder of the user's own (in the home folder,
+// outside the checkout, whose install script the search would find) rather than /tmp: an
 // install script is trusted only when no folder above it is writable by others, and /tmp is.
-inline const bool kTemporaryFoldersBelowTheBuildFolder = [] {
-    std::filesystem::create_directories(QUILLARO_SECURE_TEST_TMPDIR);
-    ::chmod(QUILLARO_SECURE_TEST_TMPDIR, 0755);
-    return ::setenv("TMPDIR", QUILLARO_SECURE_TEST_TMPDIR, 1) == 0;
+inline const bool kTemporaryFoldersInAFolderOfOurOwn = [] {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || *home != '/') return false;
+    const std::filesystem::path folder = std::filesystem::path(home) / ".cache" / "quillaro-tests";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    ::chmod(folder.c_str(), 0700);
+    return ::setenv("TMPDIR", folder.c_str(), 1) == 0;
 }();
 
 // Writes an executable shell script at `path` (parent folders created), mode 0755.
