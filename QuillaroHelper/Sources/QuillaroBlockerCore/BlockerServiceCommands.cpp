@@ -107,8 +107,12 @@ void BlockerService::processPendingCommands() {
     std::erase_if(executedRequestIDs_,
                   [&](const auto& entry) { return now - entry.second > 2 * requestWindow; });
 
+    // Who may send requests, looked up once per pass.
+    const std::vector<uid_t> requestOwners = sharedFolderFileReader().commandRequestOwners();
+    auto mayOwnRequests = [&](uid_t owner) {
+        return std::find(requestOwners.begin(), requestOwners.end(), owner) != requestOwners.end();
+    };
     struct Request {
-        bool fromTrustedOwner;
         std::string canonicalName;
         std::string name;
         HelperEntryInfo entry;
@@ -138,9 +142,12 @@ void BlockerService::processPendingCommands() {
             }
             std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
             if (!entry) continue;  // gone meanwhile
-            const bool trusted = sharedFolderFileReader().mayOwnCommandRequest(entry->owner);
-            requests.push_back(
-                Request{trusted, unicode::canonicalForm(name), std::move(name), *entry});
+            if (!mayOwnRequests(entry->owner)) {
+                // Not from the application's user: nothing to answer, nothing to read.
+                if (removeEntry(name)) ++junkRemoved;
+                continue;
+            }
+            requests.push_back(Request{unicode::canonicalForm(name), std::move(name), *entry});
         } else if (endsWith(name, responseSuffix) || endsWith(name, temporaryRequestSuffix)) {
             std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
             if (entry && now - entry->modified > staleEntryAge) removeEntry(name);
@@ -148,14 +155,13 @@ void BlockerService::processPendingCommands() {
     }
     if (junkRemoved > 0) {
         logSink_("Removed " + std::to_string(junkRemoved) +
-                 " request file(s) whose names the helper does not accept.");
+                 " request file(s) unanswered: names the helper does not accept, or not sent by "
+                 "the application's user.");
     }
 
-    // Requests of the users who may send them come first, then in ascending order of name as
-    // Unicode text: by the canonical form (byte order of UTF-8 is code point order), equal forms
-    // by their bytes. A flood from anyone else then cannot hold up the application's request.
+    // In ascending order of name as Unicode text: by the canonical form (byte order of UTF-8 is
+    // code point order), equal forms by their bytes.
     std::sort(requests.begin(), requests.end(), [](const Request& left, const Request& right) {
-        if (left.fromTrustedOwner != right.fromTrustedOwner) return left.fromTrustedOwner;
         return std::tie(left.canonicalName, left.name) < std::tie(right.canonicalName, right.name);
     });
     if (requests.size() > maximumRequestsPerPass) requests.resize(maximumRequestsPerPass);

@@ -42,6 +42,17 @@ bool SharedFolderFileReader::mayOwnCommandRequest(uid_t owner) const {
     }
 }
 
+std::vector<uid_t> SharedFolderFileReader::commandRequestOwners() const {
+    std::vector<uid_t> owners = {0, helperUserID_};
+    try {
+        if (const std::optional<ConsoleUser> user = consoleUserLookup_->consoleUser()) {
+            owners.push_back(user->userID);
+        }
+    } catch (...) {
+    }
+    return owners;
+}
+
 std::optional<std::string> SharedFolderFileReader::accept(support::SafeReadResult result,
                                                           bool acceptConsoleUser) const {
     if (result.status != support::SafeReadStatus::ok) return std::nullopt;

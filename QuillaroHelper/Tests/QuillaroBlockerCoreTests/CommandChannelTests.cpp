@@ -107,7 +107,8 @@ TEST_F(CommandChannelTest, RemovesRequestNamesThatCannotBeOursUnanswered) {
     EXPECT_FALSE(fixture.storedSession());
     EXPECT_TRUE(response(longest).ok);
     ASSERT_FALSE(fixture.logLines.empty());
-    EXPECT_NE(fixture.logLines.front().find("Removed 5 request file(s)"), std::string::npos);
+    EXPECT_NE(fixture.logLines.front().find("Removed 5 request file(s) unanswered"),
+              std::string::npos);
 }
 
 TEST_F(CommandChannelTest, AnswersMalformedRequestsWithoutQuotingThem) {
@@ -165,7 +166,6 @@ TEST_F(CommandChannelTest, RefusesAndDeletesRequestsThatAreNotAcceptable) {
     if (::geteuid() == 0) {
         request("foreign", valid);
         ASSERT_EQ(::chown(fixture.paths.commandRequestPath("foreign").c_str(), 65534, 65534), 0);
-        ids.push_back("foreign");
     }
     fixture.service->processPendingCommands();
 
@@ -174,11 +174,9 @@ TEST_F(CommandChannelTest, RefusesAndDeletesRequestsThatAreNotAcceptable) {
         EXPECT_EQ(response(id).error, notAcceptable) << id;
         EXPECT_FALSE(requestExists(id)) << id;
     }
-    if (::geteuid() == 0) {
-        struct stat info {};
-        ASSERT_EQ(::stat(fixture.paths.commandResponsePath("foreign").c_str(), &info), 0);
-        EXPECT_EQ(info.st_uid, 65534u);
-    }
+    // Another user's request is removed unanswered.
+    EXPECT_FALSE(requestExists("foreign"));
+    EXPECT_FALSE(std::filesystem::exists(fixture.paths.commandResponsePath("foreign")));
     EXPECT_FALSE(fixture.storedSession());
     EXPECT_EQ(testing::readFile(elsewhere), valid);
 }
@@ -235,30 +233,35 @@ TEST_F(CommandChannelTest, RefusesRequestsWithoutAFreshSendingTimeAndReplays) {
               "Request was already carried out; a repeated request is not carried out again.");
 }
 
-// One pass answers a bounded number of requests, those of the users who may send them first;
-// the rest wait for the next pass.
-TEST_F(CommandChannelTest, APassIsBoundedAndTheApplicationsRequestsComeFirst) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+// One pass answers a bounded number of requests; the rest wait for the next pass. Requests of
+// other users are removed unanswered, and answers belong to the request's sender.
+TEST_F(CommandChannelTest, APassIsBoundedAndOtherUsersRequestsGoUnanswered) {
     for (int index = 0; index < 40; ++index) {
         const std::string id = "a" + std::to_string(100 + index);
         request(id, makeRequest(id, HelperCommandKind::cleanup));
-        ASSERT_EQ(::chown(fixture.paths.commandRequestPath(id).c_str(), 65534, 65534), 0);
     }
-    request("zzz", makeRequest("zzz", HelperCommandKind::cleanup));
+    if (::geteuid() == 0) {
+        for (int index = 0; index < 100; ++index) {
+            const std::string id = "foreign" + std::to_string(index);
+            request(id, makeRequest(id, HelperCommandKind::cleanup));
+            ASSERT_EQ(::chown(fixture.paths.commandRequestPath(id).c_str(), 65534, 65534), 0);
+        }
+    }
     fixture.service->processPendingCommands();
-    EXPECT_TRUE(response("zzz").ok);
     std::size_t waiting = 0;
+    std::size_t answers = 0;
     for (const auto& entry :
          std::filesystem::directory_iterator(fixture.paths.commandDirectory())) {
         if (entry.path().string().ends_with(".request.json")) ++waiting;
+        if (entry.path().string().ends_with(".response.json")) ++answers;
     }
-    EXPECT_EQ(waiting, 41u - 32u);
-    // A foreign user's request is refused, and its answer is given to that user.
+    EXPECT_EQ(waiting, 40u - 32u);
+    EXPECT_EQ(answers, 32u);
+    EXPECT_TRUE(response("a100").ok);
     struct stat info {};
     ASSERT_EQ(::stat(fixture.paths.commandResponsePath("a100").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_EQ(info.st_mode & 07777, 0644u);
-    EXPECT_EQ(response("a100").error, notAcceptable);
     fixture.service->processPendingCommands();
     EXPECT_FALSE(requestExists("a139"));
 }
