@@ -4,7 +4,7 @@
 # The same steps as the application's administrator command on macOS, with the local service
 # manager in place of launchd:
 #   1-3  the helper executable (mode 755) and its launch daemon property list (mode 644), root-owned;
-#   4-7  the shared folder and the command folder (mode 777, a symbolic link planted at either is
+#   4-7  the shared folder and the command folder (mode 1777, a symbolic link planted at either is
 #        replaced by a real folder, never followed) and the readiness file ("3" and a line feed,
 #        mode 644, put in place by one rename);
 #   8-13 the running daemon and the earlier helpers (at.vorn.quilvane.helper, com.quilvane.helper)
@@ -35,7 +35,8 @@ umask 022
 
 label="at.vorn.quillaro.helper"
 legacy_labels=("at.vorn.quilvane.helper" "com.quilvane.helper")
-script_dir="$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd -P)"
+# Run by path, or (as the application runs it) from its checked text with "$0" set to its path.
+script_dir="$(cd -P -- "$(dirname -- "${BASH_SOURCE[0]:-$0}")" && pwd -P)"
 repo_root="$(cd -P -- "$script_dir/.." && pwd -P)"
 
 fail() {
@@ -166,7 +167,8 @@ stop_service() {
 }
 
 # Creates `dir` as a real folder (a symbolic link standing there is removed, never followed),
-# enters it and checks that the folder entered is the one named; then sets its mode to 777.
+# enters it and checks that the folder entered is the one named; then sets its mode to 1777
+# (everyone may add files, only their owner may move or delete them).
 # Runs in the caller's shell: the working folder is the verified folder afterwards.
 enter_shared_folder() {
     local dir="$1" parent
@@ -176,7 +178,7 @@ enter_shared_folder() {
     parent="$(cd -P -- "$(dirname -- "$dir")" && pwd -P)"
     cd -P -- "$dir"
     [ "$(pwd -P)" = "${parent%/}/$(basename -- "$dir")" ] || fail "$dir is not a real folder"
-    chmod 777 .
+    chmod 1777 .
 }
 
 # Reads the installed property list: "environment" gives its EnvironmentVariables as

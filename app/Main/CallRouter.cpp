@@ -2,6 +2,7 @@
 
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
+#include "quillaro/support/JsonNesting.hpp"
 
 namespace quillaro::app {
 namespace {
@@ -64,6 +65,14 @@ void CallRouter::handleLine(std::optional<std::string> line) {
     }
     if (line->find_first_not_of(" \t\r") == std::string::npos) {
         --settlements_->outstanding;  // blank lines are not calls
+        return;
+    }
+    // Calls are copied and written recursively: one nested thousands of levels deep would
+    // exhaust the stack, so such a call is refused before it is parsed.
+    if (support::jsonNestingExceeds(*line)) {
+        reject(nullptr, "invalid_call",
+               "A call may nest arrays and objects at most " +
+                   std::to_string(support::kMaximumJSONNestingDepth) + " levels deep.");
         return;
     }
     auto call = nlohmann::json::parse(*line, nullptr, false);

@@ -119,11 +119,17 @@ int createExclusively(const std::filesystem::path& path) {
     return createExclusively(AT_FDCWD, path);
 }
 
-void fillAndClose(int fd, std::string_view bytes, mode_t mode, const std::filesystem::path& path) {
+void fillAndClose(int fd, std::string_view bytes, const AtomicWriteOptions& options,
+                  const std::filesystem::path& path) {
     try {
         writeAll(fd, bytes, path);
-        if (::fchmod(fd, mode) != 0) throwError(errno, "Could not set the mode of", path);
-        if (::fsync(fd) != 0) throwError(errno, "Could not flush", path);
+        if ((options.owner || options.group) &&
+            ::fchown(fd, options.owner.value_or(static_cast<uid_t>(-1)),
+                     options.group.value_or(static_cast<gid_t>(-1))) != 0) {
+            throwError(errno, "Could not set the owner of", path);
+        }
+        if (::fchmod(fd, options.mode) != 0) throwError(errno, "Could not set the mode of", path);
+        if (options.flush && ::fsync(fd) != 0) throwError(errno, "Could not flush", path);
     } catch (...) {
         ::close(fd);
         throw;
@@ -136,7 +142,7 @@ void fillAndClose(int fd, std::string_view bytes, mode_t mode, const std::filesy
 // the descriptor, empty for the descriptor's own folder); `shownPath` is what messages name.
 void replaceAtomically(int directoryFd, const std::filesystem::path& target,
                        const std::filesystem::path& folder, const std::string& fileName,
-                       std::string_view bytes, mode_t mode,
+                       std::string_view bytes, const AtomicWriteOptions& options,
                        const std::filesystem::path& shownPath) {
     std::filesystem::path temporary;
     int fd = -1;
@@ -155,7 +161,7 @@ void replaceAtomically(int directoryFd, const std::filesystem::path& target,
     if (fd < 0) throwError(EEXIST, "Could not create a file beside", shownPath);
 
     try {
-        fillAndClose(fd, bytes, mode, shownPath.parent_path() / temporary.filename());
+        fillAndClose(fd, bytes, options, shownPath.parent_path() / temporary.filename());
         if (::renameat(directoryFd, temporary.c_str(), directoryFd, target.c_str()) != 0)
             throwError(errno, "Could not replace", shownPath);
     } catch (...) {
@@ -168,14 +174,24 @@ void replaceAtomically(int directoryFd, const std::filesystem::path& target,
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-    replaceAtomically(AT_FDCWD, path, folder, path.filename().string(), bytes, mode, path);
+    replaceAtomically(AT_FDCWD, path, folder, path.filename().string(), bytes,
+                      AtomicWriteOptions{mode, std::nullopt, std::nullopt, true}, path);
 }
 
 void writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view bytes,
                            mode_t mode, const std::filesystem::path& shownPath) {
     const std::filesystem::path shown = shownPath.empty() ? std::filesystem::path(name) : shownPath;
     if (!isSingleComponent(name)) throwError(EINVAL, "Not a file name:", shown);
-    replaceAtomically(directoryFd, name, {}, name, bytes, mode, shown);
+    replaceAtomically(directoryFd, name, {}, name, bytes,
+                      AtomicWriteOptions{mode, std::nullopt, std::nullopt, true}, shown);
+}
+
+void writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view bytes,
+                           const AtomicWriteOptions& options,
+                           const std::filesystem::path& shownPath) {
+    const std::filesystem::path shown = shownPath.empty() ? std::filesystem::path(name) : shownPath;
+    if (!isSingleComponent(name)) throwError(EINVAL, "Not a file name:", shown);
+    replaceAtomically(directoryFd, name, {}, name, bytes, options, shown);
 }
 
 void writeNewFileExclusively(const std::filesystem::path& path, std::string_view bytes,
@@ -183,7 +199,7 @@ void writeNewFileExclusively(const std::filesystem::path& path, std::string_view
     int fd = createExclusively(path);
     if (fd < 0) throwError(errno, "Could not create", path);
     try {
-        fillAndClose(fd, bytes, mode, path);
+        fillAndClose(fd, bytes, AtomicWriteOptions{mode, std::nullopt, std::nullopt, true}, path);
     } catch (...) {
         ::unlink(path.c_str());
         throw;

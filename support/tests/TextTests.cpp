@@ -40,3 +40,56 @@ TEST(Utf8, ValidatesAndDecodes) {
         EXPECT_EQ(decodeUtf8Lenient(c.bytes), c.lenient) << c.bytes;
     }
 }
+
+#include "quillaro/support/JsonNesting.hpp"
+
+namespace quillaro::support {
+namespace {
+
+TEST(JsonNestingTest, CountsOnlyBracketsOutsideStrings) {
+    EXPECT_FALSE(jsonNestingExceeds("{}"));
+    EXPECT_FALSE(jsonNestingExceeds(std::string(256, '[') + std::string(256, ']')));
+    EXPECT_TRUE(jsonNestingExceeds(std::string(257, '[')));
+    EXPECT_TRUE(jsonNestingExceeds(std::string(100000, '{')));
+    // Brackets in strings, escaped quotes included, do not count.
+    EXPECT_FALSE(jsonNestingExceeds("[\"" + std::string(1000, '[') + "\\\"" +
+                                    std::string(1000, '{') + "\"]"));
+    // Siblings do not add up.
+    std::string siblings = "[";
+    for (int index = 0; index < 1000; ++index) siblings += "[[]],";
+    EXPECT_FALSE(jsonNestingExceeds(siblings + "[]]", 3));
+    EXPECT_TRUE(jsonNestingExceeds("[[[[]]]]", 3));
+}
+
+}  // namespace
+}  // namespace quillaro::support
+
+#include "quillaro/support/LogText.hpp"
+
+namespace quillaro::support {
+namespace {
+
+TEST(LogTextTest, EscapesEverythingThatCouldForgeALineOrDriveATerminal) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nforged line", "a\\nforged line"},
+        {"cr\r tab\t esc\x1b[31m del\x7f nul" + std::string(1, '\0'),
+         "cr\\r tab\\t esc\\x1b[31m del\\x7f nul\\x00"},
+        {"back\\slash", "back\\\\slash"},
+        {"next line \xC2\x85 csi \xC2\x9B", "next line \\u0085 csi \\u009b"},
+        {"separators \xE2\x80\xA8\xE2\x80\xA9", "separators \\u2028\\u2029"},
+        {"kept: caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80",
+         "kept: caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {"bad \xFF\xC3", "bad \\xff\\xc3"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(escapedForLog(testCase.text), testCase.escaped) << testCase.escaped;
+    }
+}
+
+}  // namespace
+}  // namespace quillaro::support

@@ -1,22 +1,26 @@
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "QuillaroBlockerCore/PidfdProcessSignaller.hpp"
 #include "QuillaroBlockerCore/ProcessListing.hpp"
+#include "QuillaroBlockerCore/ToolProcessSignaller.hpp"
 #include "QuillaroBlockerCore/UnicodeText.hpp"
 #include "quillaro/support/Uuid.hpp"
 
 namespace quillaro::helper {
 namespace {
 
-constexpr const char* signalTool = "/bin/kill";
 constexpr std::chrono::milliseconds pauseBeforeKill{250};
 // init: never signalled, whatever its command line says.
 constexpr std::int32_t initProcessID = 1;
@@ -115,6 +119,21 @@ std::unordered_set<std::int32_t> allowedProcessIDs(
 
 }  // namespace
 
+std::uint32_t firstOrdinaryUserIDFromEnvironment(
+    const std::map<std::string, std::string>& environment, std::uint32_t fallback) {
+    const auto found = environment.find("QUILLARO_FIRST_ORDINARY_UID");
+    if (found == environment.end() || found->second.empty() || found->second.size() > 10) {
+        return fallback;
+    }
+    std::uint64_t value = 0;
+    for (char character : found->second) {
+        if (character < '0' || character > '9') return fallback;
+        value = value * 10 + static_cast<std::uint64_t>(character - '0');
+    }
+    return value > std::numeric_limits<std::uint32_t>::max() ? fallback
+                                                             : static_cast<std::uint32_t>(value);
+}
+
 bool AllowedProcessMatcher::isActive() const {
     return std::any_of(requiredCommandSubstrings.begin(), requiredCommandSubstrings.end(),
                        [](const std::string& text) { return !text.empty(); });
@@ -128,15 +147,27 @@ bool AllowedProcessMatcher::matches(std::string_view command) const {
 ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
                                        RunningProcessesProvider runningProcessesProvider,
                                        std::shared_ptr<support::ToolRunner> signalRunner,
-                                       Sleeper sleeper, pid_t ownProcessId)
+                                       Sleeper sleeper, pid_t ownProcessId,
+                                       std::uint32_t firstOrdinaryUserID,
+                                       std::shared_ptr<ProcessSignaller> signaller)
     : paths_(std::move(paths)),
       runningProcessesProvider_(runningProcessesProvider
                                     ? std::move(runningProcessesProvider)
                                     : RunningProcessesProvider(&systemRunningProcesses)),
-      signalRunner_(signalRunner ? std::move(signalRunner)
-                                 : std::make_shared<support::SystemToolRunner>()),
+      signaller_(signaller ? std::move(signaller)
+                 : signalRunner
+                     ? std::shared_ptr<ProcessSignaller>(
+                           std::make_shared<ToolProcessSignaller>(std::move(signalRunner)))
+                     : std::make_shared<PidfdProcessSignaller>()),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
-      ownProcessId_(ownProcessId) {}
+      ownProcessId_(ownProcessId),
+      firstOrdinaryUserID_(firstOrdinaryUserID) {}
+
+bool ApplicationBlocker::maySignal(const RunningProcess& process, std::int32_t ownProcessID,
+                                   std::uint32_t firstOrdinaryUserID) {
+    if (process.pid == ownProcessID || process.pid == initProcessID) return false;
+    return process.realUserID && *process.realUserID >= firstOrdinaryUserID;
+}
 
 std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
@@ -202,39 +233,38 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     const std::vector<HelperApp>& apps, const std::string& sessionID,
     const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const {
     const std::int32_t ownPID = ownProcessId_ != 0 ? ownProcessId_ : ::getpid();
-    auto spared = [&](std::int32_t pid) { return pid == ownPID || pid == initProcessID; };
-
     std::vector<MatchedApplicationProcess> matches =
         matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers);
-    std::erase_if(matches, [&](const auto& match) { return spared(match.process.pid); });
+    std::erase_if(matches, [&](const auto& match) {
+        return !maySignal(match.process, ownPID, firstOrdinaryUserID_);
+    });
 
-    std::set<std::int32_t> killList;
-    for (const auto& match : matches) killList.insert(match.process.pid);
+    // The rows to signal, one per pid, ascending (the first row of a pid stands for it).
+    std::map<std::int32_t, RunningProcess> killList;
+    for (const auto& match : matches) killList.emplace(match.process.pid, match.process);
 
     std::vector<HelperBlockedAppEvent> events = blockedApplicationEvents(
         matches, sessionID,
         std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()));
     if (paths_.dryRun() || killList.empty()) return events;
 
-    for (std::int32_t pid : killList) signal("-TERM", pid);
+    for (const auto& [pid, process] : killList) signaller_->signal(process, SIGTERM);
     sleeper_(pauseBeforeKill);
 
-    const std::vector<std::int32_t> stillRunning =
-        matchingProcessIDs(apps, runningProcessesProvider_(), allowedProcessMatchers);
-    for (std::int32_t pid : killList) {
-        if (std::binary_search(stillRunning.begin(), stillRunning.end(), pid)) {
-            signal("-KILL", pid);
+    // The rule is applied to the second snapshot too: a pid taken over by another user's
+    // process in between is not killed.
+    std::set<std::int32_t> stillRunning;
+    for (const auto& match :
+         matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers)) {
+        if (maySignal(match.process, ownPID, firstOrdinaryUserID_)) {
+            stillRunning.insert(match.process.pid);
         }
     }
-    return events;
-}
-
-void ApplicationBlocker::signal(const char* signalName, std::int32_t pid) const {
-    // A process that is already gone, or may not be signalled, is no failure of the call.
-    try {
-        signalRunner_->run(signalTool, {signalName, std::to_string(pid)});
-    } catch (...) {
+    for (const auto& [pid, process] : killList) {
+        // Still the row of the first listing: a process given the pid meanwhile is not this one.
+        if (stillRunning.count(pid) != 0) signaller_->signal(process, SIGKILL);
     }
+    return events;
 }
 
 }  // namespace quillaro::helper

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
+#include "QuillaroBlockerCore/ProcessSignaller.hpp"
 #include "QuillaroBlockerCore/RunningProcess.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
@@ -47,6 +49,16 @@ struct AllowedProcessMatcher {
 // error). Must be callable from any thread.
 using RunningProcessesProvider = std::function<std::vector<RunningProcess>()>;
 
+// The real user id of the first ordinary account on Linux (macOS numbers them from 501); ids
+// below it belong to root and the system accounts.
+inline constexpr std::uint32_t defaultFirstOrdinaryUserID = 1000;
+
+// The setting "QUILLARO_FIRST_ORDINARY_UID" of `environment` when it is a decimal user id, else
+// `fallback`.
+std::uint32_t firstOrdinaryUserIDFromEnvironment(
+    const std::map<std::string, std::string>& environment,
+    std::uint32_t fallback = defaultFirstOrdinaryUserID);
+
 // Stops the running processes of blocked applications.
 //
 // Paths, command lines and exemption strings are compared case-sensitively and by canonical
@@ -54,19 +66,31 @@ using RunningProcessesProvider = std::function<std::vector<RunningProcess>()>;
 //
 // Holds no state between calls: every terminate() works on fresh snapshots. Runs on the calling
 // thread (the daemon's one thread) and blocks it for the quarter-second pause between the
-// terminate and the kill signals. Signals go through "/bin/kill" run by the signal runner.
-// Process 1 and the helper's own process are never signalled nor reported.
+// terminate and the kill signals. Signals go through the process signaller, which hits only the
+// process of the listed row (never a later process given the same pid).
+// Only processes of ordinary users are signalled and reported: a process whose real user id is
+// unknown or below `firstOrdinaryUserID` (root, the system accounts) is spared whatever its
+// command line, and so are process 1 and the helper's own process, so that a session naming a
+// system folder as an application cannot stop the system's own processes.
 class ApplicationBlocker {
   public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-    // `runningProcessesProvider` defaults to the "/bin/ps" listing; `signalRunner` (runs
-    // "/bin/kill") defaults to the system runner; `sleeper` defaults to sleeping the calling
-    // thread; `ownProcessId` 0 means this process's id, read at each call.
+    // `runningProcessesProvider` defaults to the "/bin/ps" listing; `sleeper` defaults to
+    // sleeping the calling thread; `ownProcessId` 0 means this process's id, read at each call.
+    // Signals go to `signaller`; without one, to "/bin/kill" through `signalRunner` when that is
+    // given, else to the system call through a process descriptor (PidfdProcessSignaller).
     explicit ApplicationBlocker(HelperPaths paths,
                                 RunningProcessesProvider runningProcessesProvider = {},
                                 std::shared_ptr<support::ToolRunner> signalRunner = nullptr,
-                                Sleeper sleeper = {}, pid_t ownProcessId = 0);
+                                Sleeper sleeper = {}, pid_t ownProcessId = 0,
+                                std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID,
+                                std::shared_ptr<ProcessSignaller> signaller = nullptr);
+
+    // True when termination may signal `process`: an ordinary user's process (real user id
+    // known and at least `firstOrdinaryUserID`) that is neither process 1 nor `ownProcessID`.
+    static bool maySignal(const RunningProcess& process, std::int32_t ownProcessID,
+                          std::uint32_t firstOrdinaryUserID);
 
     // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
     // those that still match a quarter second later; returns one event per stopped application
@@ -95,13 +119,12 @@ class ApplicationBlocker {
     const HelperPaths& paths() const { return paths_; }
 
   private:
-    void signal(const char* signalName, std::int32_t pid) const;
-
     HelperPaths paths_;
     RunningProcessesProvider runningProcessesProvider_;
-    std::shared_ptr<support::ToolRunner> signalRunner_;
+    std::shared_ptr<ProcessSignaller> signaller_;
     Sleeper sleeper_;
     pid_t ownProcessId_;
+    std::uint32_t firstOrdinaryUserID_;
 };
 
 }  // namespace quillaro::helper

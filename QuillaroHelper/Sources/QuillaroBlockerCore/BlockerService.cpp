@@ -8,15 +8,22 @@
 
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
+#include "QuillaroBlockerCore/DaemonLoop.hpp"
+#include "QuillaroBlockerCore/DaemonWakeSource.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
 #include "QuillaroBlockerCore/LocalHelperFileSystem.hpp"
+#include "quillaro/support/Uuid.hpp"
 
 namespace quillaro::helper {
 
 namespace {
 
 constexpr std::string_view readinessFileText = "3\n";
-constexpr mode_t sharedFolderMode = 0777;
+// Everyone may add files; only an entry's owner (and root) may rename or delete it, so nobody
+// can take another user's request or answer out of the folder.
+constexpr mode_t sharedFolderMode = 01777;
+// Planted folders are removed this deep at most.
+constexpr int maximumRemovedFolderDepth = 32;
 constexpr mode_t readinessFileMode = 0644;
 
 std::shared_ptr<HelperFileSystem> fileSystemOrLocal(std::shared_ptr<HelperFileSystem> given) {
@@ -43,8 +50,10 @@ BlockerService::BlockerService(
     std::shared_ptr<ApplicationBlocker> applicationBlocker,
     std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier,
     double notificationCooldown, DateProvider dateProvider,
-    std::shared_ptr<support::ToolRunner> toolRunner)
-    : paths_(std::move(paths)),
+    std::shared_ptr<support::ToolRunner> toolRunner, LogSink logSink,
+    std::shared_ptr<DaemonWakeSource> wakeSource)
+    : logSink_(logSink ? std::move(logSink) : LogSink(&DaemonLoop::writeLogLine)),
+      paths_(std::move(paths)),
       applicationBlocker_(applicationBlocker ? std::move(applicationBlocker)
                                              : std::make_shared<ApplicationBlocker>(paths_)),
       toolRunner_(toolRunnerOrSystem(std::move(toolRunner))),
@@ -58,7 +67,8 @@ BlockerService::BlockerService(
       notificationCooldown_(notificationCooldown),
       dateProvider_(dateProvider ? std::move(dateProvider)
                                  : DateProvider([] { return std::chrono::system_clock::now(); })),
-      fileManager_(fileSystemOrLocal(std::move(fileManager))) {}
+      fileManager_(fileSystemOrLocal(std::move(fileManager))),
+      wakeSource_(std::move(wakeSource)) {}
 
 BlockerService::~BlockerService() = default;
 
@@ -105,13 +115,13 @@ PreparedSharedFolder BlockerService::prepareCommandDirectory() {
     const std::filesystem::path commandDirectory = folderEntry(paths_.commandDirectory());
     const std::filesystem::path sharedDirectory = folderEntry(paths_.sharedDirectory());
 
-    // Every local user may write in these folders: a link planted at either would make root
-    // create, change and write things wherever it points, so one is refused outright.
-    for (const auto& folder : {sharedDirectory, commandDirectory}) {
-        if (fileManager_->entryType(folder) == HelperFileType::symbolicLink) {
-            throw std::system_error(ELOOP, std::generic_category(),
-                                    "Refusing the symbolic link at \"" + folder.string() + "\"");
-        }
+    // A link planted at the shared folder would make root create, change and write things
+    // wherever it points, so one is refused outright. (A link at the command folder is healed
+    // below, inside the opened shared folder.)
+    if (fileManager_->entryType(sharedDirectory) == HelperFileType::symbolicLink) {
+        throw std::system_error(
+            ELOOP, std::generic_category(),
+            "Refusing the symbolic link at \"" + sharedDirectory.string() + "\"");
     }
     const std::string commandFolderName = commandDirectory.filename().string();
     if (commandFolderName.empty() || commandFolderName == "." || commandFolderName == "..") {
@@ -124,14 +134,71 @@ PreparedSharedFolder BlockerService::prepareCommandDirectory() {
     fileManager_->createDirectories(sharedDirectory);
     PreparedSharedFolder folders;
     folders.sharedFolder = fileManager_->openDirectoryWithoutFollowing(sharedDirectory);
-    folders.sharedFolder->createDirectory(commandFolderName);
-    folders.commandFolder = folders.sharedFolder->openDirectory(commandFolderName);
+    HelperDirectory& shared = *folders.sharedFolder;
+    removeWrongKindOfEntry(shared, commandFolderName, HelperFileType::directory);
+    shared.createDirectory(commandFolderName);
+    folders.commandFolder = shared.openDirectory(commandFolderName);
 
-    folders.sharedFolder->setPermissions(sharedFolderMode);
-    folders.commandFolder->setPermissions(sharedFolderMode);
-    folders.sharedFolder->writeFileAtomically(paths_.commandProtocolPath().filename().string(),
-                                              readinessFileText, readinessFileMode);
+    // Checked on every call, changed only when they differ: a pass over an unchanged folder
+    // writes nothing to the disk.
+    for (HelperDirectory* folder : {folders.sharedFolder.get(), folders.commandFolder.get()}) {
+        if (folder->permissions() != sharedFolderMode) folder->setPermissions(sharedFolderMode);
+    }
+    const std::string readinessName = paths_.commandProtocolPath().filename().string();
+    removeWrongKindOfEntry(shared, readinessName, HelperFileType::regularFile);
+    const support::SafeReadResult readiness =
+        shared.readFileWithoutFollowing(readinessName, readinessFileText.size() + 1);
+    const bool readinessStands = readiness.status == support::SafeReadStatus::ok &&
+                                 readiness.bytes == readinessFileText &&
+                                 (readiness.info.st_mode & 07777) == readinessFileMode;
+    if (!readinessStands) {
+        shared.writeFileAtomically(readinessName, readinessFileText, readinessFileMode);
+    }
+    removeWrongKindOfEntry(shared, paths_.blockedApplicationEventsPath().filename().string(),
+                           HelperFileType::regularFile);
     return folders;
+}
+
+void BlockerService::removeWrongKindOfEntry(HelperDirectory& folder, const std::string& name,
+                                            HelperFileType expected) {
+    const HelperFileType found = folder.entryType(name);
+    if (found == HelperFileType::none || found == expected) return;
+    logSink_("Removing what was planted at \"" + (folder.path() / name).string() +
+             "\": it is not what the helper keeps there.");
+    discardEntry(folder, name);
+}
+
+void BlockerService::discardEntry(HelperDirectory& folder, const std::string& name) {
+    // What stands there may change under us (another user's entry): whatever it is by then, it
+    // is unlinked or moved, never followed; an entry already gone is no failure.
+    auto gone = [](const std::system_error& error) {
+        return error.code() == std::errc::no_such_file_or_directory;
+    };
+    if (folder.entryType(name) != HelperFileType::directory) {
+        try {
+            folder.removeFile(name);
+            return;
+        } catch (const std::system_error& error) {
+            if (gone(error)) return;
+            if (error.code() != std::errc::is_a_directory &&
+                error.code() != std::errc::operation_not_permitted) {
+                throw;
+            }
+        }
+    }
+    // Renamed first, so the name is free at once even when the removal fails part way.
+    const std::string aside = ".quillaro-discarded-" + support::makeLowercaseUuid();
+    try {
+        folder.renameEntry(name, aside);
+    } catch (const std::system_error& error) {
+        if (gone(error)) return;
+        throw;
+    }
+    try {
+        folder.removeTree(aside, maximumRemovedFolderDepth);
+    } catch (const std::exception& error) {
+        logSink_(std::string("Could not remove a planted folder: ") + error.what());
+    }
 }
 
 std::unique_ptr<HelperDirectory> BlockerService::openSharedFolderIfPresent() {

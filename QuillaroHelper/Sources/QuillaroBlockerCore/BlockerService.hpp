@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QuillaroBlockerCore/HelperFileSystem.hpp"
@@ -38,24 +39,29 @@
 namespace quillaro::helper {
 
 class ApplicationBlocker;
+class DaemonWakeSource;
 class HelperBlockedApplicationNotifier;
 struct AllowedProcessMatcher;
 
 class BlockerService {
   public:
     using DateProvider = std::function<std::chrono::system_clock::time_point()>;
+    // Receives one line of the daemon's log (without line end, not yet escaped).
+    using LogSink = std::function<void(std::string_view)>;
 
     // Fills the properties and touches no file. A null fileManager gives LocalHelperFileSystem. A
     // null applicationBlocker gives ApplicationBlocker(paths); a null notifier gives the no-op
     // notifier in dry run, else the console-user notifier; an empty dateProvider gives the system
     // clock (used only for the notice cool-down); a null toolRunner gives the system tool runner
-    // (DNS flush, pfctl).
+    // (DNS flush, pfctl); an empty logSink writes escaped lines to standard error; a null
+    // wakeSource makes the daemon loop sleep its whole poll interval (no wake-up by events).
     BlockerService(
         HelperPaths paths, std::shared_ptr<HelperFileSystem> fileManager,
         std::shared_ptr<ApplicationBlocker> applicationBlocker = nullptr,
         std::shared_ptr<HelperBlockedApplicationNotifier> blockedApplicationNotifier = nullptr,
         double notificationCooldown = 30, DateProvider dateProvider = {},
-        std::shared_ptr<support::ToolRunner> toolRunner = nullptr);
+        std::shared_ptr<support::ToolRunner> toolRunner = nullptr, LogSink logSink = {},
+        std::shared_ptr<DaemonWakeSource> wakeSource = nullptr);
     ~BlockerService();
 
     BlockerService(const BlockerService&) = delete;
@@ -93,11 +99,16 @@ class BlockerService {
                      const std::optional<HelperSession>& previousSession);
     bool sessionIncludesExistingTargets(const HelperSession& next,
                                         const HelperSession& existing) const;
-    // Creates the command folder, sets it and the shared folder to 0777 and writes the
-    // readiness file (0644) by rename. Refuses (ELOOP) a symbolic link standing at the shared
-    // or the command folder before anything is created or changed. Both folders are opened once
-    // without following a link, the command folder relative to the shared one; every step after
-    // the opening acts on the opened folders, which are returned for the caller's own steps.
+    // Creates the command folder, sets it and the shared folder to 1777 (everyone may add
+    // files, nobody may move or delete another user's) and writes the readiness file (0644) by
+    // rename; a mode that is already right is not set again, and a readiness file that already
+    // holds its text with its mode is not rewritten, so an unchanged folder costs no disk write.
+    // Refuses (ELOOP) a symbolic link standing at the shared folder before anything is
+    // created or changed. Both folders are opened once without following a link, the command
+    // folder relative to the shared one; every step after the opening acts on the opened
+    // folders, which are returned for the caller's own steps. An entry of the wrong kind at one
+    // of the helper's own names in the shared folder (a link or file at the command folder, a
+    // folder at the readiness file or the event log ...) is removed first, never followed.
     PreparedSharedFolder prepareCommandDirectory();
     // The shared folder opened without following a link, or none when nothing (or no folder)
     // stands at its path. Refuses (ELOOP) a link standing there.
@@ -106,8 +117,18 @@ class BlockerService {
     void notifyBlockedApplicationEvents(const std::vector<HelperBlockedAppEvent>& events);
     std::vector<AllowedProcessMatcher> controlledChromeAllowedProcessMatchers(
         const HelperSession& session) const;
-    // Answers and deletes the request file `fileName` of the opened command folder.
-    void processCommandRequest(HelperDirectory& commandFolder, const std::string& fileName);
+    // Answers and deletes the request file `fileName` of the opened command folder, whose entry
+    // `entry` describes. Never throws: an answer that cannot be written is logged.
+    void processCommandRequest(HelperDirectory& commandFolder, const std::string& fileName,
+                               const HelperEntryInfo& entry);
+    // Removes what stands at `name` in `folder` unless it is of the kind `expected` (or
+    // nothing): a folder is first renamed aside, then removed without following anything in it.
+    void removeWrongKindOfEntry(HelperDirectory& folder, const std::string& name,
+                                HelperFileType expected);
+    void discardEntry(HelperDirectory& folder, const std::string& name);
+    // Ids of requests carried out recently, with when: a replayed request is refused.
+    std::map<std::string, std::chrono::system_clock::time_point> executedRequestIDs_;
+    LogSink logSink_;
     // Outside dry run: dscacheutil and the two killall runs; every failure ignored.
     void flushDNSCaches();
     // Runs the tool with merged output; returns it as UTF-8 (empty when invalid). Throws only
@@ -135,6 +156,7 @@ class BlockerService {
     std::shared_ptr<HelperFileSystem> fileManager_;
     std::map<std::string, std::chrono::system_clock::time_point>
         lastNotificationDatesByBundleIdentifier_;
+    std::shared_ptr<DaemonWakeSource> wakeSource_;
 
     // Reads request files and the event log from the shared folder without trusting what
     // stands there; made on first use.

@@ -1,35 +1,75 @@
 // The command-file channel, the enforcement pass and the daemon loop.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
 #include "QuillaroBlockerCore/DaemonLoop.hpp"
+#include "QuillaroBlockerCore/DaemonWakeSource.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
 #include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
 #include "QuillaroBlockerCore/UnicodeText.hpp"
-#include "quillaro/support/Utf8.hpp"
 
 namespace quillaro::helper {
 namespace {
 
+using Clock = std::chrono::system_clock;
+
 constexpr std::string_view requestSuffix = ".request.json";
-// The application deletes responses after reading them as the logged-in user.
+constexpr std::string_view responseSuffix = ".response.json";
+// The application writes a request under this name first, then renames it.
+constexpr std::string_view temporaryRequestSuffix = ".request.json.tmp";
+// Answers are readable by everyone; each belongs to the user who sent its request, so that
+// user may delete it from the sticky command folder.
 constexpr mode_t responseFileMode = 0644;
+
+// One pass answers at most this many requests; the rest wait for the next pass, so a flood of
+// requests never keeps the enforcement pass waiting.
+constexpr std::size_t maximumRequestsPerPass = 32;
+// One pass removes at most this many entries that cannot be requests of ours, or stale answers.
+constexpr std::size_t maximumRemovalsPerPass = 1024;
+// An id is at most this long, so that its response name and the temporary name beside it stay
+// well inside the 255 bytes a file name may have.
+constexpr std::size_t maximumRequestIDBytes = 128;
+// A request is carried out only when it was sent at most this long before or after the helper's
+// clock says now, and each id only once within that time.
+constexpr std::chrono::seconds requestWindow{15};
+// Answers and the application's temporary request files older than this are nobody's anymore.
+constexpr std::chrono::seconds staleEntryAge{60};
 
 // A request that cannot be accepted or decoded is answered with a text of our own: what a
 // decoder says may quote the file's bytes, and the file may come from anyone.
 constexpr const char* requestNotAcceptable = "Request file is not acceptable.";
 constexpr const char* requestNotDecodable = "Request file is not a valid helper command request.";
+constexpr const char* requestNameMismatch =
+    "Request file is not named after the id it carries, so it is not carried out.";
+constexpr const char* requestWithoutSendingTime =
+    "Request carries no sending time (sentAt), so it is not carried out.";
+constexpr const char* requestOutsideWindow =
+    "Request was not sent within 15 seconds of the helper's clock, so it is not carried out.";
+constexpr const char* requestAlreadyCarriedOut =
+    "Request was already carried out; a repeated request is not carried out again.";
 
-bool isRequestFileName(std::string_view name) {
-    return name.size() >= requestSuffix.size() &&
-           name.substr(name.size() - requestSuffix.size()) == requestSuffix;
+bool endsWith(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// Ids are what the application makes (lower-case UUIDs) and what a person may type: letters,
+// digits, ".", "_" and "-", at most maximumRequestIDBytes.
+bool isPossibleRequestID(std::string_view id) {
+    if (id.empty() || id.size() > maximumRequestIDBytes) return false;
+    return std::all_of(id.begin(), id.end(), [](char character) {
+        return (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+               (character >= '0' && character <= '9') || character == '.' || character == '_' ||
+               character == '-';
+    });
 }
 
 // A failure whose text is ours alone.
@@ -63,35 +103,82 @@ void BlockerService::processPendingCommands() {
     // for a link meanwhile redirects no listing, read, response or deletion.
     const PreparedSharedFolder folders = prepareCommandDirectory();
     HelperDirectory& commandFolder = *folders.commandFolder;
-    std::vector<std::string> names = commandFolder.list();
-    std::erase_if(names, [](const std::string& name) { return !isRequestFileName(name); });
-    // Names in ascending order as Unicode text: by their canonical form (byte order of UTF-8 is
-    // code point order), equal forms by their bytes.
-    std::vector<std::pair<std::string, std::string>> ordered;
-    ordered.reserve(names.size());
-    for (auto& name : names) ordered.emplace_back(unicode::canonicalForm(name), std::move(name));
-    std::sort(ordered.begin(), ordered.end());
-    names.clear();
-    for (auto& entry : ordered) names.push_back(std::move(entry.second));
+    const Clock::time_point now = Clock::now();
+    std::erase_if(executedRequestIDs_,
+                  [&](const auto& entry) { return now - entry.second > 2 * requestWindow; });
 
-    // A request whose response cannot be written stays for the next pass; the requests after it
-    // are still answered, so one stuck request cannot hold up the others.
-    std::exception_ptr firstFailure;
-    for (const auto& name : names) {
+    // Who may send requests, looked up once per pass.
+    const std::vector<uid_t> requestOwners = sharedFolderFileReader().commandRequestOwners();
+    auto mayOwnRequests = [&](uid_t owner) {
+        return std::find(requestOwners.begin(), requestOwners.end(), owner) != requestOwners.end();
+    };
+    struct Request {
+        std::string canonicalName;
+        std::string name;
+        HelperEntryInfo entry;
+    };
+    std::vector<Request> requests;
+    std::size_t removals = 0;
+    std::size_t junkRemoved = 0;
+    auto removeEntry = [&](const std::string& name) {
+        if (removals >= maximumRemovalsPerPass) return false;
+        ++removals;
         try {
-            processCommandRequest(commandFolder, name);
-        } catch (...) {
-            if (!firstFailure) firstFailure = std::current_exception();
+            discardEntry(commandFolder, name);
+        } catch (const std::exception& error) {
+            logSink_(std::string("Could not remove an entry of the command folder: ") +
+                     error.what());
+        }
+        return true;
+    };
+    for (std::string& name : commandFolder.list()) {
+        if (endsWith(name, requestSuffix)) {
+            const std::string_view id =
+                std::string_view(name).substr(0, name.size() - requestSuffix.size());
+            if (!isPossibleRequestID(id)) {
+                // Not a name the application makes: removed unanswered.
+                if (removeEntry(name)) ++junkRemoved;
+                continue;
+            }
+            std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
+            if (!entry) continue;  // gone meanwhile
+            if (!mayOwnRequests(entry->owner)) {
+                // Not from the application's user: nothing to answer, nothing to read.
+                if (removeEntry(name)) ++junkRemoved;
+                continue;
+            }
+            requests.push_back(Request{unicode::canonicalForm(name), std::move(name), *entry});
+        } else if (endsWith(name, responseSuffix) || endsWith(name, temporaryRequestSuffix)) {
+            std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
+            if (entry && now - entry->modified > staleEntryAge) removeEntry(name);
         }
     }
-    if (firstFailure) std::rethrow_exception(firstFailure);
+    if (junkRemoved > 0) {
+        logSink_("Removed " + std::to_string(junkRemoved) +
+                 " request file(s) unanswered: names the helper does not accept, or not sent by "
+                 "the application's user.");
+    }
+
+    // In ascending order of name as Unicode text: by the canonical form (byte order of UTF-8 is
+    // code point order), equal forms by their bytes.
+    std::sort(requests.begin(), requests.end(), [](const Request& left, const Request& right) {
+        return std::tie(left.canonicalName, left.name) < std::tie(right.canonicalName, right.name);
+    });
+    if (requests.size() > maximumRequestsPerPass) requests.resize(maximumRequestsPerPass);
+    // Each request is answered (or, when no answer can be written, logged) and deleted; none
+    // can fail the pass.
+    for (const Request& request : requests) {
+        processCommandRequest(commandFolder, request.name, request.entry);
+    }
 }
 
 void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
-                                           const std::string& fileName) {
+                                           const std::string& fileName,
+                                           const HelperEntryInfo& entry) {
     const std::string fileID = fileName.substr(0, fileName.size() - requestSuffix.size());
 
     HelperCommandResponse response;
+    bool carriedOut = false;
     try {
         std::optional<std::string> bytes =
             sharedFolderFileReader().readCommandRequest(commandFolder, fileName);
@@ -102,6 +189,19 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
         } catch (const HelperJSONDecodingError&) {
             throw RequestRejected(requestNotDecodable);
         }
+        // A request is carried out only under its own name, only when it was just sent, and
+        // only once: a copy kept and put back later does nothing.
+        if (request.id != fileID) throw RequestRejected(requestNameMismatch);
+        if (!request.sentAt) throw RequestRejected(requestWithoutSendingTime);
+        const Clock::time_point now = Clock::now();
+        const auto sentAt = std::chrono::time_point_cast<Clock::duration>(*request.sentAt);
+        if (sentAt < now - requestWindow || sentAt > now + requestWindow) {
+            throw RequestRejected(requestOutsideWindow);
+        }
+        if (!executedRequestIDs_.emplace(request.id, now).second) {
+            throw RequestRejected(requestAlreadyCarriedOut);
+        }
+        carriedOut = true;
 
         HelperStatus result;
         switch (request.command) {
@@ -123,30 +223,47 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
         }
         response = HelperCommandResponse{request.id, true, std::move(result), std::nullopt};
     } catch (const std::exception& error) {
-        // A file name need not be UTF-8; the response text must be.
-        response = HelperCommandResponse{support::decodeUtf8Lenient(fileID), false, std::nullopt,
-                                         helperErrorText(error)};
+        response = HelperCommandResponse{fileID, false, std::nullopt, helperErrorText(error)};
     } catch (...) {
-        response = HelperCommandResponse{support::decodeUtf8Lenient(fileID), false, std::nullopt,
+        response = HelperCommandResponse{fileID, false, std::nullopt,
                                          DaemonLoop::errorText(std::current_exception())};
     }
 
-    commandFolder.writeFileAtomically(paths_.commandResponsePath(fileID).filename().string(),
-                                      encoder_.encode(response), responseFileMode);
+    // The answer goes to the request's owner. Only an answer to a command that was carried out
+    // is flushed to disk; a refusal costs no more than its write.
+    const std::string responseName = fileID + std::string(responseSuffix);
     try {
-        if (commandFolder.entryType(fileName) == HelperFileType::directory) {
-            commandFolder.removeEmptyDirectory(fileName);
-        } else {
-            commandFolder.removeFile(fileName);
-        }
-    } catch (...) {
-        // Run again in the next pass.
+        removeWrongKindOfEntry(commandFolder, responseName, HelperFileType::regularFile);
+        support::AtomicWriteOptions options;
+        options.mode = responseFileMode;
+        options.owner = entry.owner;
+        options.flush = carriedOut;
+        commandFolder.writeFileAtomically(responseName, encoder_.encode(response), options);
+    } catch (const std::exception& error) {
+        logSink_("Could not answer the request \"" + fileName + "\": " + error.what());
+    }
+    try {
+        discardEntry(commandFolder, fileName);
+    } catch (const std::exception& error) {
+        logSink_("Could not delete the request \"" + fileName + "\": " + error.what());
     }
 }
 
 void BlockerService::watch(double pollInterval) {
-    DaemonLoop loop([this] { processPendingCommands(); }, [this] { enforceActiveSession(); },
-                    pollInterval);
+    // Exec events wake a pass only while a session runs: without one there is nothing to stop.
+    bool sessionRunning = false;
+    DaemonLoop::Sleeper waiter;
+    if (wakeSource_) {
+        waiter = [this, &sessionRunning](std::chrono::duration<double> pause) {
+            wakeSource_->waitFor(pause, sessionRunning);
+        };
+    }
+    DaemonLoop loop([this] { processPendingCommands(); },
+                    [this, &sessionRunning] {
+                        sessionRunning = false;
+                        sessionRunning = enforceActiveSession().phase == "active";
+                    },
+                    pollInterval, {}, {}, std::move(waiter));
     loop.run();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
+#include "quillaro/support/LogText.hpp"
 
 namespace quillaro::helper {
 namespace {
@@ -19,9 +20,10 @@ constexpr double maximumPauseSeconds = 86400.0;
 
 void sleepFor(std::chrono::duration<double> duration) { std::this_thread::sleep_for(duration); }
 
-// Writes the whole line with write(2): no buffering that a killed daemon could lose.
+// Writes the whole line with write(2): no buffering that a killed daemon could lose. Control
+// characters are escaped: a text may quote file names that any local user chose.
 void writeErrorLine(std::string_view text) {
-    std::string line(text);
+    std::string line = support::escapedForLog(text);
     line += '\n';
     std::size_t written = 0;
     while (written < line.size()) {
@@ -35,13 +37,16 @@ void writeErrorLine(std::string_view text) {
 }  // namespace
 
 DaemonLoop::DaemonLoop(Pass commandPass, Pass enforcementPass, double pollInterval, Sleeper sleeper,
-                       ErrorSink errorSink)
+                       ErrorSink errorSink, Sleeper waiter)
     : commandPass_(std::move(commandPass)),
       enforcementPass_(std::move(enforcementPass)),
       pause_(pauseFor(pollInterval)),
       backOff_(backOffFor(pollInterval)),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
-      errorSink_(errorSink ? std::move(errorSink) : ErrorSink(&writeErrorLine)) {}
+      errorSink_(errorSink ? std::move(errorSink) : ErrorSink(&writeErrorLine)),
+      waiter_(waiter ? std::move(waiter) : sleeper_) {}
+
+void DaemonLoop::writeLogLine(std::string_view text) { writeErrorLine(text); }
 
 double DaemonLoop::pauseFor(double pollInterval) {
     if (std::isnan(pollInterval) || pollInterval <= 0) return 0;
@@ -77,7 +82,11 @@ bool DaemonLoop::runCycle() {
     const bool commandsSucceeded = runPass(commandPass_);
     const bool enforcementSucceeded = runPass(enforcementPass_);
     const bool succeeded = commandsSucceeded && enforcementSucceeded;
-    sleeper_(std::chrono::duration<double>(succeeded ? pause_ : backOff_));
+    if (succeeded) {
+        waiter_(std::chrono::duration<double>(pause_));
+    } else {
+        sleeper_(std::chrono::duration<double>(backOff_));
+    }
     return succeeded;
 }
 

@@ -144,6 +144,10 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
             owner_.record("setPermissions " + path().string());
             inner_->setPermissions(mode);
         }
+        mode_t permissions() const override {
+            owner_.check(Operation::permissions, path());
+            return inner_->permissions();
+        }
         std::vector<std::string> list() const override {
             owner_.check(Operation::listDirectory, path());
             return inner_->list();
@@ -162,6 +166,26 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
             owner_.check(Operation::writeFileAtomically, path() / name);
             owner_.record("write " + (path() / name).string());
             inner_->writeFileAtomically(name, bytes, mode);
+        }
+        void writeFileAtomically(const std::string& name, std::string_view bytes,
+                                 const support::AtomicWriteOptions& options) override {
+            owner_.check(Operation::writeFileAtomically, path() / name);
+            owner_.record("write " + (path() / name).string());
+            inner_->writeFileAtomically(name, bytes, options);
+        }
+        std::optional<HelperEntryInfo> entryInfo(const std::string& name) const override {
+            owner_.check(Operation::entryType, path() / name);
+            return inner_->entryInfo(name);
+        }
+        void renameEntry(const std::string& from, const std::string& to) override {
+            owner_.check(Operation::replaceByRename, path() / from);
+            owner_.record("rename " + (path() / from).string() + " " + (path() / to).string());
+            inner_->renameEntry(from, to);
+        }
+        void removeTree(const std::string& name, int maximumDepth) override {
+            owner_.check(Operation::removeEmptyDirectory, path() / name);
+            owner_.record("removeTree " + (path() / name).string());
+            inner_->removeTree(name, maximumDepth);
         }
         void removeFile(const std::string& name) override {
             owner_.check(Operation::removeFile, path() / name);

@@ -15,9 +15,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,13 @@
 #include "quillaro/support/AtomicFile.hpp"
 
 namespace quillaro::helper {
+
+// What stands at one name of an opened folder (the entry itself, a link not followed).
+struct HelperEntryInfo {
+    HelperFileType type = HelperFileType::none;
+    uid_t owner = 0;
+    std::chrono::system_clock::time_point modified;
+};
 
 class HelperDirectory {
   public:
@@ -46,6 +55,9 @@ class HelperDirectory {
     // Sets exactly `mode` (07777 bits) on this folder itself; owner and group stay.
     virtual void setPermissions(mode_t mode) = 0;
 
+    // The 07777 bits of this folder itself, read from the opened folder; writes nothing.
+    virtual mode_t permissions() const = 0;
+
     // The names of the immediate entries, hidden ones included, in no set order.
     virtual std::vector<std::string> list() const = 0;
 
@@ -62,11 +74,28 @@ class HelperDirectory {
     virtual void writeFileAtomically(const std::string& name, std::string_view bytes,
                                      mode_t mode) = 0;
 
+    // Replaces `name` as a whole like writeFileAtomically, with the owner, mode and flushing
+    // that `options` give the temporary file before the rename.
+    virtual void writeFileAtomically(const std::string& name, std::string_view bytes,
+                                     const support::AtomicWriteOptions& options) = 0;
+
     // Removes the file or link `name` by one unlink; never a folder, never recursive.
     virtual void removeFile(const std::string& name) = 0;
 
     // Removes the empty folder `name`.
     virtual void removeEmptyDirectory(const std::string& name) = 0;
+
+    // What stands at `name` itself; none when nothing does.
+    virtual std::optional<HelperEntryInfo> entryInfo(const std::string& name) const = 0;
+
+    // Renames the entry `from` to `to` inside this folder, failing (EEXIST) when something
+    // stands at `to`. The entry is moved as it is: a link is not followed.
+    virtual void renameEntry(const std::string& from, const std::string& to) = 0;
+
+    // Removes the folder `name` with everything inside it, never following a link: each inner
+    // folder is opened relative to its parent without following, links and files are unlinked.
+    // Folders nested deeper than `maximumDepth` are left (and so is every folder above them).
+    virtual void removeTree(const std::string& name, int maximumDepth) = 0;
 };
 
 }  // namespace quillaro::helper

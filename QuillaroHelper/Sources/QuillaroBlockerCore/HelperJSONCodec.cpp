@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillaro/support/Iso8601.hpp"
+#include "quillaro/support/JsonNesting.hpp"
 
 namespace quillaro::helper {
 
@@ -96,6 +97,7 @@ json toJSON(const HelperCommandRequest& request) {
     object["command"] = std::string(toText(request.command));
     if (request.session) object["session"] = toJSON(*request.session);
     if (request.force) object["force"] = *request.force;
+    if (request.sentAt) object["sentAt"] = instantJSON(*request.sentAt);
     return object;
 }
 
@@ -312,6 +314,7 @@ HelperCommandRequest requestFromJSON(const json& value, const std::string& conte
         request.session = sessionFromJSON(*session, reader.path("session"));
     }
     request.force = reader.optionalFlag("force");
+    if (reader.optional("sentAt") != nullptr) request.sentAt = reader.instant("sentAt");
     return request;
 }
 
@@ -338,6 +341,10 @@ HelperErrorPayload errorPayloadFromJSON(const json& value, const std::string& co
 }
 
 json parse(std::string_view text) {
+    if (support::jsonNestingExceeds(text)) {
+        fail("The data nests arrays and objects deeper than " +
+             std::to_string(support::kMaximumJSONNestingDepth) + " levels.");
+    }
     try {
         return json::parse(text.begin(), text.end());
     } catch (const json::exception& error) {

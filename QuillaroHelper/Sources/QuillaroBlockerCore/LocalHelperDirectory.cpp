@@ -102,6 +102,12 @@ void LocalHelperDirectory::setPermissions(mode_t mode) {
     if (::fchmod(descriptor_, mode) != 0) throwError(errno, "Could not set the mode of", path_);
 }
 
+mode_t LocalHelperDirectory::permissions() const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) throwError(errno, "Could not read the mode of", path_);
+    return info.st_mode & 07777;
+}
+
 std::vector<std::string> LocalHelperDirectory::list() const {
     // The listing gets a descriptor of its own (closedir closes it); it shares the read position
     // with ours, hence the rewind, so that every listing starts at the first entry.
@@ -150,6 +156,55 @@ void LocalHelperDirectory::removeEmptyDirectory(const std::string& name) {
     if (::unlinkat(descriptor_, name.c_str(), AT_REMOVEDIR) != 0) {
         throwError(errno, "Could not remove the folder", shown);
     }
+}
+
+void LocalHelperDirectory::writeFileAtomically(const std::string& name, std::string_view bytes,
+                                               const support::AtomicWriteOptions& options) {
+    support::writeFileAtomicallyAt(descriptor_, name, bytes, options, entryPath(name));
+}
+
+std::optional<HelperEntryInfo> LocalHelperDirectory::entryInfo(const std::string& name) const {
+    const std::filesystem::path shown = entryPath(name);
+    struct stat info {};
+    if (::fstatat(descriptor_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throwError(errno, "Could not inspect", shown);
+    }
+    HelperEntryInfo entry;
+    entry.type = S_ISREG(info.st_mode)   ? HelperFileType::regularFile
+                 : S_ISDIR(info.st_mode) ? HelperFileType::directory
+                 : S_ISLNK(info.st_mode) ? HelperFileType::symbolicLink
+                                         : HelperFileType::other;
+    entry.owner = info.st_uid;
+    entry.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return entry;
+}
+
+void LocalHelperDirectory::renameEntry(const std::string& from, const std::string& to) {
+    const std::filesystem::path shown = entryPath(from);
+    entryPath(to);
+    if (::renameat2(descriptor_, from.c_str(), descriptor_, to.c_str(), RENAME_NOREPLACE) != 0) {
+        throwError(errno, "Could not move aside", shown);
+    }
+}
+
+void LocalHelperDirectory::removeTree(const std::string& name, int maximumDepth) {
+    const std::filesystem::path shown = entryPath(name);
+    if (maximumDepth < 1) throwError(ELOOP, "Too deeply nested to remove:", shown);
+    {
+        std::unique_ptr<LocalHelperDirectory> inner = openAt(descriptor_, name, shown);
+        for (const std::string& entry : inner->list()) {
+            if (inner->entryType(entry) == HelperFileType::directory) {
+                inner->removeTree(entry, maximumDepth - 1);
+            } else {
+                inner->removeFile(entry);
+            }
+        }
+    }
+    removeEmptyDirectory(name);
 }
 
 }  // namespace quillaro::helper

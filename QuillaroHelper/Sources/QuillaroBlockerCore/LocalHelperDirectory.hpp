@@ -33,6 +33,7 @@ class LocalHelperDirectory final : public HelperDirectory {
     void createDirectory(const std::string& name) override;
     std::unique_ptr<HelperDirectory> openDirectory(const std::string& name) override;
     void setPermissions(mode_t mode) override;
+    mode_t permissions() const override;
     std::vector<std::string> list() const override;
     HelperFileType entryType(const std::string& name) const override;
     support::SafeReadResult readFileWithoutFollowing(const std::string& name,
@@ -40,6 +41,11 @@ class LocalHelperDirectory final : public HelperDirectory {
     void writeFileAtomically(const std::string& name, std::string_view bytes, mode_t mode) override;
     void removeFile(const std::string& name) override;
     void removeEmptyDirectory(const std::string& name) override;
+    void writeFileAtomically(const std::string& name, std::string_view bytes,
+                             const support::AtomicWriteOptions& options) override;
+    std::optional<HelperEntryInfo> entryInfo(const std::string& name) const override;
+    void renameEntry(const std::string& from, const std::string& to) override;
+    void removeTree(const std::string& name, int maximumDepth) override;
 
   private:
     LocalHelperDirectory(int descriptor, std::filesystem::path path);

@@ -99,6 +99,9 @@ struct HelperCommandRequest {
     HelperCommandKind command = HelperCommandKind::apply;
     std::optional<HelperSession> session;  // needed by apply and update
     std::optional<bool> force;             // read by restore only; absent counts as false
+    // When the request was written; the daemon carries out only requests sent within a short
+    // window of its own clock, and each id once.
+    std::optional<Instant> sentAt;
 
     friend bool operator==(const HelperCommandRequest&, const HelperCommandRequest&) = default;
 };

@@ -70,31 +70,72 @@ support::ToolOptions processListingToolOptions() {
     return options;
 }
 
-std::optional<RunningProcess> parseProcessListingLine(std::string_view line) {
+namespace {
+
+// The number that leads `text` and the rest after the white-space character that ends it,
+// trimmed of blanks; false when there is no such character.
+bool splitLeadingField(std::string_view text, std::string_view& field, std::string_view& rest) {
+    if (!splitAtWhiteSpace(text, field, rest)) return false;
+    std::size_t separatorLength = 0;
+    unicode::findFirst(rest, unicode::isWhiteSpace, separatorLength);
+    rest = unicode::trim(rest.substr(separatorLength), unicode::isBlank);
+    return true;
+}
+
+// One or more ASCII digits within 32 bits, nothing else.
+std::optional<std::uint32_t> parseUnsignedDecimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char character : text) {
+        if (character < '0' || character > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(character - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// "pid ppid [ruid] command".
+std::optional<RunningProcess> parseRow(std::string_view line, bool withRealUser) {
     line = unicode::trim(line, unicode::isBlank);
     if (line.empty()) return std::nullopt;
-    std::string_view pidText, rest;
-    if (!splitAtWhiteSpace(line, pidText, rest)) return std::nullopt;
-    rest = unicode::trim(rest, unicode::isBlank);
-    if (rest.empty()) return std::nullopt;
-    std::string_view ppidText, commandText;
-    if (!splitAtWhiteSpace(rest, ppidText, commandText)) return std::nullopt;
-    std::size_t separatorLength = 0;
-    unicode::findFirst(commandText, unicode::isWhiteSpace, separatorLength);
-    commandText = unicode::trim(commandText.substr(separatorLength), unicode::isBlank);
+    std::string_view pidText, ppidText, realUserText, rest;
+    if (!splitLeadingField(line, pidText, rest) || rest.empty()) return std::nullopt;
+    if (!splitLeadingField(rest, ppidText, rest)) return std::nullopt;
+    if (withRealUser && !splitLeadingField(rest, realUserText, rest)) return std::nullopt;
 
     const auto pid = parseSignedDecimal(pidText);
     const auto ppid = parseSignedDecimal(ppidText);
-    if (!pid || !ppid || commandText.empty()) return std::nullopt;
-    return RunningProcess(*pid, *ppid, std::string(commandText));
+    if (!pid || !ppid || rest.empty()) return std::nullopt;
+    if (!withRealUser) return RunningProcess(*pid, *ppid, std::string(rest));
+    const auto realUserID = parseUnsignedDecimal(realUserText);
+    if (!realUserID) return std::nullopt;
+    return RunningProcess(*pid, *ppid, std::string(rest), *realUserID);
+}
+
+std::vector<RunningProcess> parseRows(std::string_view text, bool withRealUser) {
+    std::vector<RunningProcess> processes;
+    for (std::string_view line : unicode::splitAtNewlines(text)) {
+        if (auto process = parseRow(line, withRealUser)) processes.push_back(std::move(*process));
+    }
+    return processes;
+}
+
+}  // namespace
+
+std::optional<RunningProcess> parseProcessListingLine(std::string_view line) {
+    return parseRow(line, false);
+}
+
+std::optional<RunningProcess> parseProcessListingLineWithRealUser(std::string_view line) {
+    return parseRow(line, true);
 }
 
 std::vector<RunningProcess> parseProcessListing(std::string_view text) {
-    std::vector<RunningProcess> processes;
-    for (std::string_view line : unicode::splitAtNewlines(text)) {
-        if (auto process = parseProcessListingLine(line)) processes.push_back(std::move(*process));
-    }
-    return processes;
+    return parseRows(text, false);
+}
+
+std::vector<RunningProcess> parseProcessListingWithRealUser(std::string_view text) {
+    return parseRows(text, true);
 }
 
 std::vector<std::string> parseProcessCommandListing(std::string_view text) {
@@ -107,7 +148,8 @@ std::vector<std::string> parseProcessCommandListing(std::string_view text) {
 }
 
 std::vector<RunningProcess> listRunningProcesses(support::ToolRunner& runner) {
-    return parseProcessListing(runListing(runner, {"-axo", "pid=,ppid=,command="}, false));
+    return parseProcessListingWithRealUser(
+        runListing(runner, {"-axo", "pid=,ppid=,ruid=,command="}, false));
 }
 
 std::vector<std::string> listRunningProcessCommands(support::ToolRunner& runner) {

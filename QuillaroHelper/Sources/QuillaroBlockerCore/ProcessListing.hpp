@@ -27,11 +27,17 @@ std::optional<RunningProcess> parseProcessListingLine(std::string_view line);
 // Every line of `text` that parses, in listing order.
 std::vector<RunningProcess> parseProcessListing(std::string_view text);
 
+// The same with a third number, the real user id (unsigned decimal, 32 bits), between the ppid
+// and the command: "pid ppid ruid command". The rows carry that id.
+std::optional<RunningProcess> parseProcessListingLineWithRealUser(std::string_view line);
+std::vector<RunningProcess> parseProcessListingWithRealUser(std::string_view text);
+
 // Every line of `text` trimmed of white space, empty lines dropped.
 std::vector<std::string> parseProcessCommandListing(std::string_view text);
 
-// Runs "/bin/ps -axo pid=,ppid=,command=". Throws HelperCommandError::commandFailed (carrying the
-// output) on a non-zero exit, std::runtime_error when ps cannot be started.
+// Runs "/bin/ps -axo pid=,ppid=,ruid=,command="; every row carries its real user id. Throws
+// HelperCommandError::commandFailed (carrying the output) on a non-zero exit, std::runtime_error
+// when ps cannot be started.
 std::vector<RunningProcess> listRunningProcesses(support::ToolRunner& runner);
 
 // Runs "/bin/ps -axo command=". Throws std::runtime_error when ps cannot be started; the exit

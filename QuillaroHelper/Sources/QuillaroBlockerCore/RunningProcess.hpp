@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,11 +12,21 @@ struct RunningProcess {
     std::int32_t pid = 0;
     std::int32_t ppid = 0;
     std::string command;  // the full command line as the listing prints it
+    // The process's real user id; none when the listing did not say. Termination never signals
+    // a process whose real user id is unknown.
+    std::optional<std::uint32_t> realUserID;
+    // When the process started, in the kernel's clock ticks since boot; 0 when the listing did
+    // not say. With it, a signal reaches only this very process, never a later one that was
+    // given the same pid.
+    std::uint64_t startTime = 0;
 
     RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command)
         : pid(pid), ppid(ppid), command(std::move(command)) {}
     RunningProcess(std::int32_t pid, std::string command)
         : pid(pid), ppid(0), command(std::move(command)) {}
+    RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command,
+                   std::optional<std::uint32_t> realUserID)
+        : pid(pid), ppid(ppid), command(std::move(command)), realUserID(realUserID) {}
 
     friend bool operator==(const RunningProcess&, const RunningProcess&) = default;
 };

@@ -32,6 +32,27 @@ std::optional<std::string> SharedFolderFileReader::readEventLog(const HelperDire
     return accept(folder.readFileWithoutFollowing(name, maximumFileBytes), false);
 }
 
+bool SharedFolderFileReader::mayOwnCommandRequest(uid_t owner) const {
+    if (owner == 0 || owner == helperUserID_) return true;
+    try {
+        const std::optional<ConsoleUser> consoleUser = consoleUserLookup_->consoleUser();
+        return consoleUser && consoleUser->userID == owner;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<uid_t> SharedFolderFileReader::commandRequestOwners() const {
+    std::vector<uid_t> owners = {0, helperUserID_};
+    try {
+        if (const std::optional<ConsoleUser> user = consoleUserLookup_->consoleUser()) {
+            owners.push_back(user->userID);
+        }
+    } catch (...) {
+    }
+    return owners;
+}
+
 std::optional<std::string> SharedFolderFileReader::accept(support::SafeReadResult result,
                                                           bool acceptConsoleUser) const {
     if (result.status != support::SafeReadStatus::ok) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
 #include "QuillaroBlockerCore/HelperDirectory.hpp"
@@ -37,6 +38,12 @@ class SharedFolderFileReader {
                                                   const std::string& name) const;
     std::optional<std::string> readEventLog(const HelperDirectory& folder,
                                             const std::string& name) const;
+
+    // True when a request file owned by `owner` may be read: root, the helper's own user or the
+    // console user.
+    bool mayOwnCommandRequest(uid_t owner) const;
+    // Those users' ids (the console user's when there is one), looked up once.
+    std::vector<uid_t> commandRequestOwners() const;
 
   private:
     // The bytes of what was read, when it is a file that may be trusted.

@@ -1,18 +1,25 @@
 // QuillaroHelper: the root launch daemon (`watch`) and the one-shot command-line tool.
-// This is the one place that wires the program: real file system, real tool runner.
+// This is the one place that wires the program: real file system, real tool runner, the
+// process listing read from /proc (ps where /proc cannot be opened), signals through process
+// descriptors, and for the daemon the wake-ups by the kernel's events.
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
 #include "QuillaroBlockerCore/HelperCommandLine.hpp"
 #include "QuillaroBlockerCore/HelperPaths.hpp"
+#include "QuillaroBlockerCore/KernelEventWakeSource.hpp"
 #include "QuillaroBlockerCore/LocalHelperFileSystem.hpp"
+#include "QuillaroBlockerCore/PidfdProcessSignaller.hpp"
+#include "QuillaroBlockerCore/ProcProcessTable.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
@@ -34,11 +41,42 @@ int main(int argc, char** argv) {
     using namespace quillaro::helper;
 
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const HelperPaths paths = HelperPaths::fromEnvironment(HelperPaths::processEnvironment());
-    BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(),
-                           /*applicationBlocker=*/nullptr, /*blockedApplicationNotifier=*/nullptr,
+    const HelperPaths::Environment environment = HelperPaths::processEnvironment();
+    const HelperPaths paths = HelperPaths::fromEnvironment(environment);
+#ifdef __APPLE__
+    constexpr std::uint32_t firstOrdinaryUserID = 501;
+#else
+    constexpr std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID;
+#endif
+    const bool runsAsDaemon = !arguments.empty() && arguments.front() == "watch";
+
+    std::shared_ptr<ProcProcessTable> processTable;
+    try {
+        ProcProcessTable::Options options;
+        options.useProcessEvents = runsAsDaemon;
+        processTable = std::make_shared<ProcProcessTable>(options);
+    } catch (const std::exception&) {
+        processTable = nullptr;  // no /proc here: the blocker lists with ps
+    }
+    RunningProcessesProvider provider;
+    if (processTable) provider = [processTable] { return processTable->snapshot(); };
+    // Termination signals only processes of ordinary users, from this account on.
+    auto applicationBlocker = std::make_shared<ApplicationBlocker>(
+        paths, std::move(provider), /*signalRunner=*/nullptr,
+        /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
+        firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
+        std::make_shared<PidfdProcessSignaller>());
+    std::shared_ptr<DaemonWakeSource> wakeSource;
+    if (runsAsDaemon) {
+        wakeSource =
+            std::make_shared<KernelEventWakeSource>(paths.commandDirectory(), processTable);
+    }
+
+    BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(), applicationBlocker,
+                           /*blockedApplicationNotifier=*/nullptr,
                            /*notificationCooldown=*/30, /*dateProvider=*/{},
-                           std::make_shared<quillaro::support::SystemToolRunner>());
+                           std::make_shared<quillaro::support::SystemToolRunner>(), /*logSink=*/{},
+                           wakeSource);
 
     const HelperCommandLineOutcome outcome = runHelperCommandLine(service, arguments);
     if (outcome.exitStatus == 0) {

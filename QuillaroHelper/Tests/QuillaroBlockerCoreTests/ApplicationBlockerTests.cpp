@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessRowsTestSupport.hpp"
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
 #include "quillaro/support/Uuid.hpp"
@@ -196,7 +197,7 @@ class TerminateTest : public ::testing::Test {
                 if (snapshots.empty()) throw std::runtime_error("listing failed");
                 auto next = snapshots.front();
                 snapshots.pop_front();
-                return next;
+                return processtesting::ownedByOrdinaryUser(next);
             },
             signals, [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }, ownPid);
     }
@@ -237,6 +238,45 @@ TEST_F(TerminateTest, NeverSignalsOrReportsItselfOrInit) {
     EXPECT_TRUE(signals->calls().empty());
     EXPECT_TRUE(pauses.empty());
     EXPECT_EQ(snapshotsTaken, 1);
+}
+
+TEST_F(TerminateTest, SignalsAndReportsOnlyOrdinaryUsersProcesses) {
+    const std::string foo = "/A/Foo.app/Contents/MacOS/Foo";
+    const std::vector<RunningProcess> rows = {
+        RunningProcess(20, 1, foo, 0u),            // root
+        RunningProcess(21, 1, foo, 999u),          // a system account, just below the first user
+        RunningProcess(22, 1, foo, 1000u),         // the first ordinary account
+        RunningProcess(23, 1, foo, 65534u),        // nobody counts as an ordinary id here
+        RunningProcess(24, 1, foo, std::nullopt),  // unknown owner: never signalled
+    };
+    // The scripted provider gives unknown rows an ordinary owner; this one keeps them as given.
+    int taken = 0;
+    ApplicationBlocker blocker(
+        pathsWithDryRun(false), [&] { return ++taken == 1 ? rows : std::vector{rows[2]}; }, signals,
+        [](std::chrono::milliseconds) {}, 999);
+    EXPECT_EQ(blocker.terminate(apps, "s", {}).size(), 1u);
+    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 22", "-TERM 23", "-KILL 22"}));
+
+    // Only root and system rows: nothing reported, nothing signalled, no pause.
+    auto quiet = std::make_shared<RecordingToolRunner>();
+    ApplicationBlocker systemOnly(
+        pathsWithDryRun(false),
+        [&] {
+            return std::vector{rows[0], rows[1], rows[4]};
+        },
+        quiet, [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }, 999);
+    EXPECT_TRUE(systemOnly.terminate(apps, "s", {}).empty());
+    EXPECT_TRUE(quiet->calls().empty());
+    EXPECT_TRUE(pauses.empty());
+
+    // The first ordinary account is a setting.
+    auto macSignals = std::make_shared<RecordingToolRunner>();
+    ApplicationBlocker macStyle(
+        pathsWithDryRun(false), [&] { return std::vector{RunningProcess(30, 1, foo, 501u)}; },
+        macSignals, [](std::chrono::milliseconds) {}, 999, 501);
+    EXPECT_EQ(macStyle.terminate(apps, "s", {}).size(), 1u);
+    ASSERT_FALSE(macSignals->calls().empty());
+    EXPECT_EQ(macSignals->calls().front().arguments.at(1), "30");
 }
 
 TEST_F(TerminateTest, DryRunReportsWithoutSignallingOrPausing) {

@@ -40,7 +40,7 @@ class CommandChannelTest : public ::testing::Test {
                std::filesystem::file_type::not_found;
     }
     static HelperCommandRequest applyRequest(std::string id, const HelperSession& session) {
-        return HelperCommandRequest{std::move(id), HelperCommandKind::apply, session, std::nullopt};
+        return makeRequest(std::move(id), HelperCommandKind::apply, session);
     }
 
     ServiceFixture fixture;
@@ -50,8 +50,11 @@ class CommandChannelTest : public ::testing::Test {
 TEST_F(CommandChannelTest, AnEmptyFolderIsOnlyPrepared) {
     fixture.service->processPendingCommands();
     EXPECT_EQ(testing::readFile(fixture.paths.commandProtocolPath()), "3\n");
-    EXPECT_EQ(std::filesystem::status(fixture.paths.commandDirectory()).permissions(),
-              std::filesystem::perms::all);
+    for (const auto& folder :
+         {fixture.paths.commandDirectory(), fixture.paths.commandDirectory().parent_path()}) {
+        EXPECT_EQ(std::filesystem::status(folder).permissions(),
+                  std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    }
     EXPECT_EQ(fixture.snapshotsTaken, 0);
 }
 
@@ -60,10 +63,10 @@ TEST_F(CommandChannelTest, RunsRequestsInNameOrderUnderTheLockRules) {
     second.id = "s2";
     request("b", applyRequest("b", second));
     request("a", applyRequest("a", session));
-    request("c", HelperCommandRequest{"c", HelperCommandKind::restore, std::nullopt, std::nullopt});
-    request("d", HelperCommandRequest{"d", HelperCommandKind::cleanup, std::nullopt, std::nullopt});
-    request("e", HelperCommandRequest{"e", HelperCommandKind::restore, std::nullopt, true});
-    request("f", HelperCommandRequest{"f", HelperCommandKind::cleanup, std::nullopt, std::nullopt});
+    request("c", makeRequest("c", HelperCommandKind::restore, std::nullopt, std::nullopt));
+    request("d", makeRequest("d", HelperCommandKind::cleanup, std::nullopt, std::nullopt));
+    request("e", makeRequest("e", HelperCommandKind::restore, std::nullopt, true));
+    request("f", makeRequest("f", HelperCommandKind::cleanup, std::nullopt, std::nullopt));
     fixture.service->processPendingCommands();
 
     EXPECT_TRUE(response("a").ok);
@@ -83,28 +86,38 @@ TEST_F(CommandChannelTest, RunsRequestsInNameOrderUnderTheLockRules) {
     EXPECT_FALSE(fixture.storedSession());
 }
 
-// Names are ordered as text, not as bytes: a decomposed "e\u0301" (bytes 65 CC 81) sorts as the
-// precomposed U+00E9, after "f".
-TEST_F(CommandChannelTest, OrdersNamesByTheirCanonicalForm) {
+// Names the application never makes (not ASCII, too long for an answer's name beside them)
+// are removed unanswered, and the pass goes on.
+TEST_F(CommandChannelTest, RemovesRequestNamesThatCannotBeOursUnanswered) {
     const std::string accented = "e\xCC\x81";
-    HelperSession second = session;
-    second.id = "s2";
-    request(accented, applyRequest(accented, second));
-    request("f", applyRequest("f", session));
-    fixture.service->processPendingCommands();
+    const std::string control = "x\ny";
+    const std::string longest(128, 'a');
+    const std::string tooLong(129, 'a');
+    const std::string overflowing(255 - 13, 'b');  // the answer's temporary name would overflow
+    const std::vector<std::string> junk = {accented, control, tooLong, overflowing, "\xFF"};
+    for (const auto& id : junk) request(id, applyRequest(id, session));
+    request(longest, makeRequest(longest, HelperCommandKind::cleanup));
+    EXPECT_NO_THROW(fixture.service->processPendingCommands());
 
-    EXPECT_TRUE(response("f").ok);
-    EXPECT_FALSE(response(accented).ok);
-    EXPECT_EQ(fixture.storedSession()->id, "s1");
+    for (const auto& id : junk) {
+        EXPECT_FALSE(requestExists(id)) << id;
+        std::error_code error;
+        EXPECT_FALSE(std::filesystem::exists(fixture.paths.commandResponsePath(id), error)) << id;
+    }
+    EXPECT_FALSE(fixture.storedSession());
+    EXPECT_TRUE(response(longest).ok);
+    ASSERT_FALSE(fixture.logLines.empty());
+    EXPECT_NE(fixture.logLines.front().find("Removed 5 request file(s) unanswered"),
+              std::string::npos);
 }
 
 TEST_F(CommandChannelTest, AnswersMalformedRequestsWithoutQuotingThem) {
     request("bad-json", "{\"id\": SECRET-BYTES");
     request("bad-kind", R"({"id":"bad-kind","command":"Apply","secret":"SECRET-BYTES"})");
-    request("no-session", R"({"id":"no-session","command":"update"})");
+    request("no-session", R"({"id":"no-session","command":"update","sentAt":")" +
+                              support::formatISO8601(std::chrono::system_clock::now()) + "\"}");
     request("bad-session", R"({"id":"x","command":"restore","session":{"id":"SECRET-BYTES"}})");
-    request("other-id", HelperCommandRequest{"json-id", HelperCommandKind::cleanup, std::nullopt,
-                                             std::nullopt});
+    request("other-id", makeRequest("json-id", HelperCommandKind::cleanup));
     fixture.service->processPendingCommands();
 
     for (const char* id : {"bad-json", "bad-kind", "bad-session"}) {
@@ -115,8 +128,11 @@ TEST_F(CommandChannelTest, AnswersMalformedRequestsWithoutQuotingThem) {
         EXPECT_EQ(response(id).error, "Request file is not a valid helper command request.");
     }
     EXPECT_EQ(response("no-session").error, "Missing helper argument: session");
-    EXPECT_TRUE(response("other-id").ok);
-    EXPECT_EQ(response("other-id").id, "json-id");
+    // Carried out only under its own name.
+    EXPECT_FALSE(response("other-id").ok);
+    EXPECT_EQ(response("other-id").id, "other-id");
+    EXPECT_EQ(response("other-id").error,
+              "Request file is not named after the id it carries, so it is not carried out.");
     for (const char* id : {"bad-json", "bad-kind", "no-session", "bad-session", "other-id"}) {
         EXPECT_FALSE(requestExists(id)) << id;
     }
@@ -150,7 +166,6 @@ TEST_F(CommandChannelTest, RefusesAndDeletesRequestsThatAreNotAcceptable) {
     if (::geteuid() == 0) {
         request("foreign", valid);
         ASSERT_EQ(::chown(fixture.paths.commandRequestPath("foreign").c_str(), 65534, 65534), 0);
-        ids.push_back("foreign");
     }
     fixture.service->processPendingCommands();
 
@@ -159,27 +174,167 @@ TEST_F(CommandChannelTest, RefusesAndDeletesRequestsThatAreNotAcceptable) {
         EXPECT_EQ(response(id).error, notAcceptable) << id;
         EXPECT_FALSE(requestExists(id)) << id;
     }
+    // Another user's request is removed unanswered.
+    EXPECT_FALSE(requestExists("foreign"));
+    EXPECT_FALSE(std::filesystem::exists(fixture.paths.commandResponsePath("foreign")));
     EXPECT_FALSE(fixture.storedSession());
     EXPECT_EQ(testing::readFile(elsewhere), valid);
 }
 
-TEST_F(CommandChannelTest, AResponseThatCannotBeWrittenKeepsItsRequestButNotTheOthers) {
+// A request whose answer cannot be written is logged and deleted; the pass goes on and does not
+// fail, so the daemon never backs off because of one request.
+TEST_F(CommandChannelTest, ARequestThatCannotBeAnsweredIsLoggedAndDeleted) {
     request("a", applyRequest("a", session));
-    request("b", HelperCommandRequest{"b", HelperCommandKind::cleanup, std::nullopt, std::nullopt});
+    request("b", makeRequest("b", HelperCommandKind::cleanup));
     fixture.fileSystem->failOn(FaultInjectingHelperFileSystem::Operation::writeFileAtomically,
                                fixture.paths.commandResponsePath("a"));
-    EXPECT_THROW(fixture.service->processPendingCommands(), std::system_error);
-    EXPECT_TRUE(requestExists("a"));
+    EXPECT_NO_THROW(fixture.service->processPendingCommands());
+    EXPECT_FALSE(requestExists("a"));
     EXPECT_FALSE(requestExists("b"));
     EXPECT_FALSE(response("b").ok);  // the session from "a" is stored: cleanup is refused
     EXPECT_TRUE(fixture.storedSession());
+    ASSERT_EQ(fixture.logLines.size(), 1u);
+    EXPECT_NE(fixture.logLines[0].find("Could not answer the request \"a.request.json\""),
+              std::string::npos)
+        << fixture.logLines[0];
 }
 
-TEST_F(CommandChannelTest, ANameThatIsNotUtf8IsStillAnsweredAndDeleted) {
-    request("\xFF", HelperCommandRequest{"x", HelperCommandKind::cleanup, std::nullopt, true});
+// A request is carried out only when it was sent within 15 seconds of the helper's clock, and
+// each id only once: a copy put back later, or at once, does nothing.
+TEST_F(CommandChannelTest, RefusesRequestsWithoutAFreshSendingTimeAndReplays) {
+    const auto now = wholeSecondsFromNow(seconds(0));
+    auto sentAt = [&](std::string id, std::optional<Instant> when) {
+        HelperCommandRequest value = makeRequest(std::move(id), HelperCommandKind::cleanup);
+        value.sentAt = when;
+        return value;
+    };
+    request("none", sentAt("none", std::nullopt));
+    request("old", sentAt("old", now - seconds(20)));
+    request("future", sentAt("future", now + seconds(20)));
+    request("fresh", sentAt("fresh", now - seconds(5)));
+    const std::string fresh = HelperJSONEncoder().encode(sentAt("fresh", now - seconds(5)));
     fixture.service->processPendingCommands();
-    EXPECT_TRUE(std::filesystem::exists(fixture.paths.commandResponsePath("\xFF")));
-    EXPECT_FALSE(requestExists("\xFF"));
+
+    EXPECT_EQ(response("none").error,
+              "Request carries no sending time (sentAt), so it is not carried out.");
+    for (const char* id : {"old", "future"}) {
+        EXPECT_EQ(response(id).error,
+                  "Request was not sent within 15 seconds of the helper's clock, so it is not "
+                  "carried out.")
+            << id;
+    }
+    EXPECT_TRUE(response("fresh").ok);
+    for (const char* id : {"none", "old", "future", "fresh"}) EXPECT_FALSE(requestExists(id)) << id;
+
+    // The captured request, put back: refused, and nothing is run.
+    request("fresh", fresh);
+    fixture.service->processPendingCommands();
+    EXPECT_EQ(response("fresh").error,
+              "Request was already carried out; a repeated request is not carried out again.");
+}
+
+// One pass answers a bounded number of requests; the rest wait for the next pass. Requests of
+// other users are removed unanswered, and answers belong to the request's sender.
+TEST_F(CommandChannelTest, APassIsBoundedAndOtherUsersRequestsGoUnanswered) {
+    for (int index = 0; index < 40; ++index) {
+        const std::string id = "a" + std::to_string(100 + index);
+        request(id, makeRequest(id, HelperCommandKind::cleanup));
+    }
+    if (::geteuid() == 0) {
+        for (int index = 0; index < 100; ++index) {
+            const std::string id = "foreign" + std::to_string(index);
+            request(id, makeRequest(id, HelperCommandKind::cleanup));
+            ASSERT_EQ(::chown(fixture.paths.commandRequestPath(id).c_str(), 65534, 65534), 0);
+        }
+    }
+    fixture.service->processPendingCommands();
+    std::size_t waiting = 0;
+    std::size_t answers = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(fixture.paths.commandDirectory())) {
+        if (entry.path().string().ends_with(".request.json")) ++waiting;
+        if (entry.path().string().ends_with(".response.json")) ++answers;
+    }
+    EXPECT_EQ(waiting, 40u - 32u);
+    EXPECT_EQ(answers, 32u);
+    EXPECT_TRUE(response("a100").ok);
+    struct stat info {};
+    ASSERT_EQ(::stat(fixture.paths.commandResponsePath("a100").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    fixture.service->processPendingCommands();
+    EXPECT_FALSE(requestExists("a139"));
+}
+
+// What another user plants at the helper's own names is removed, never followed, and the
+// pass goes on: a folder (with a link inside) at the readiness file, the event log or an
+// answer's name, a link or a file at the command folder.
+TEST_F(CommandChannelTest, HealsEntriesPlantedAtItsOwnNames) {
+    const auto outside = fixture.folder.write("outside/keep.txt", "keep");
+    const auto shared = fixture.paths.commandDirectory().parent_path();
+    for (const auto& planted :
+         {fixture.paths.commandProtocolPath(), fixture.paths.blockedApplicationEventsPath()}) {
+        std::filesystem::create_directories(planted / "deeper" / "still");
+        std::filesystem::create_symlink(outside.parent_path(), planted / "deeper" / "link");
+    }
+    std::filesystem::create_symlink(outside.parent_path(), fixture.paths.commandDirectory());
+    EXPECT_NO_THROW(fixture.service->processPendingCommands());
+    EXPECT_EQ(std::filesystem::symlink_status(fixture.paths.commandDirectory()).type(),
+              std::filesystem::file_type::directory);
+    EXPECT_EQ(testing::readFile(fixture.paths.commandProtocolPath()), "3\n");
+    EXPECT_FALSE(std::filesystem::exists(fixture.paths.blockedApplicationEventsPath()));
+    EXPECT_EQ(testing::readFile(outside), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    // Nothing is left beside them: the planted folders are gone, not only moved.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Commands", "helper-protocol-v1"}));
+
+    // A file at the command folder, a folder at a request's answer name.
+    std::filesystem::remove_all(fixture.paths.commandDirectory());
+    fixture.folder.write("shared/Commands", "not a folder");
+    EXPECT_NO_THROW(fixture.service->processPendingCommands());
+    request("r", makeRequest("r", HelperCommandKind::cleanup));
+    std::filesystem::create_directories(fixture.paths.commandResponsePath("r") / "inner");
+    EXPECT_NO_THROW(fixture.service->processPendingCommands());
+    EXPECT_TRUE(response("r").ok);
+    EXPECT_FALSE(requestExists("r"));
+}
+
+// Answers nobody collected, and the application's temporary request files, are removed once
+// they are a minute old; younger ones stay.
+TEST_F(CommandChannelTest, RemovesStaleAnswersAfterAMinute) {
+    std::filesystem::create_directories(fixture.paths.commandDirectory());
+    const auto old = fixture.folder.write("shared/Commands/old.response.json", "{}");
+    const auto young = fixture.folder.write("shared/Commands/young.response.json", "{}");
+    const auto oldTemporary = fixture.folder.write("shared/Commands/t.request.json.tmp", "{}");
+    const auto other = fixture.folder.write("shared/Commands/notes.txt", "");
+    const auto longAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& path : {old, oldTemporary, other}) {
+        std::filesystem::last_write_time(path, longAgo);
+    }
+    fixture.service->processPendingCommands();
+    EXPECT_FALSE(std::filesystem::exists(old));
+    EXPECT_FALSE(std::filesystem::exists(oldTemporary));
+    EXPECT_TRUE(std::filesystem::exists(young));
+    EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(HelperJSONDecoderTest, RefusesDeepNestingWithoutCrashing) {
+    const std::string deep =
+        "{\"id\":\"x\",\"command\":\"cleanup\",\"extra\":" + std::string(100000, '[') +
+        std::string(100000, ']') + "}";
+    try {
+        HelperJSONDecoder().decode<HelperCommandRequest>(deep);
+        FAIL() << "expected a decoding error";
+    } catch (const HelperJSONDecodingError& error) {
+        EXPECT_NE(std::string(error.what()).find("deeper than 256 levels"), std::string::npos);
+    }
 }
 
 TEST(SharedFolderFileReaderTest, AcceptsTheConsoleUsersRequestsOnly) {

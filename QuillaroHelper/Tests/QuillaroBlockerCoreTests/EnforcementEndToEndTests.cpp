@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -31,6 +32,9 @@ struct HelperRun {
 
 class EnforcementEndToEndTest : public ::testing::Test {
   protected:
+    // The present time in whole seconds, as requests carry it.
+    static Instant now() { return std::chrono::floor<seconds>(std::chrono::system_clock::now()); }
+
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper stops processes only when run as root";
         // Readable by the unprivileged user of the root-rule test.
@@ -126,16 +130,23 @@ class EnforcementEndToEndTest : public ::testing::Test {
             testing::readFile(eventLogPath()));
     }
 
+    // Starts the application as the user `realUserID` (an ordinary user unless told otherwise:
+    // the helper stops only ordinary users' processes) and waits until it runs.
     std::unique_ptr<ChildProcess> launch(const std::filesystem::path& bundle,
-                                         std::vector<std::string> arguments = {"600"}) {
-        std::vector<std::string> argv = {processtesting::applicationExecutable(bundle).string()};
+                                         std::vector<std::string> arguments = {"600"},
+                                         uid_t realUserID = processtesting::ordinaryTestUserID) {
+        const std::string executable = processtesting::applicationExecutable(bundle).string();
+        std::vector<std::string> argv = processtesting::runAsUser(realUserID);
+        argv.push_back(executable);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto child = std::make_unique<ChildProcess>(argv);
-        // Started: its command line names the application (or a running daemon has stopped it
-        // already).
+        // Started: the application (or the shell running its script) has replaced setpriv
+        // under its pid, so its user is already set (or a running daemon has stopped it).
         EXPECT_TRUE(pollUntil([&] {
-            return testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline")
-                           .find(bundle.string()) != std::string::npos ||
+            const std::string commandLine =
+                testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline");
+            return (commandLine.find(bundle.string()) != std::string::npos &&
+                    !commandLine.starts_with("/usr/bin/setpriv")) ||
                    !child->isRunning();
         }));
         return child;
@@ -187,7 +198,7 @@ TEST_F(EnforcementEndToEndTest, TheControlledBrowserAndItsChildrenAreSpared) {
     const auto bundle =
         processtesting::makeFakeApplication(applications, "Browser", std::string(R"(#!/bin/sh
 if [ "$1" = parent ]; then "$0" child & fi
-while kill -0 "$PPID" 2>/dev/null; do sleep 0.1; done
+while [ -e "/proc/$PPID" ]; do sleep 0.1; done
 )"));
     const std::string profile = (folder / "ControlledChrome").string();
     const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
@@ -236,10 +247,10 @@ TEST_F(EnforcementEndToEndTest, ProcessCommandsAnswersRequestsInNameOrderUnderTh
         sessionBlocking({targetFor(bundle, "com.example.game")}, seconds(3600));
     HelperSession another = session;
     another.id = "session-2";
-    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt});
-    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt});
-    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt});
-    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true});
+    dropRequest("a", {"a", HelperCommandKind::apply, session, std::nullopt, now()});
+    dropRequest("b", {"b", HelperCommandKind::apply, another, std::nullopt, now()});
+    dropRequest("c", {"c", HelperCommandKind::restore, std::nullopt, std::nullopt, now()});
+    dropRequest("d", {"d", HelperCommandKind::restore, std::nullopt, true, now()});
     folder.write("shared/Commands/e.request.json", "{\"id\": \"e\", \"command\": \"status\"}");
 
     const HelperRun run = runHelper({"process-commands"});
@@ -270,7 +281,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
 
     const HelperSession session =
         sessionBlocking({targetFor(bundle, "com.example.feed")}, seconds(8));
-    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt});
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
     auto applied = awaitResponse("1-apply");
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->ok) << applied->error.value_or("");
@@ -283,7 +294,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
 
     HelperSession another = session;
     another.id = "session-2";
-    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt});
+    dropRequest("2-apply", {"2-apply", HelperCommandKind::apply, another, std::nullopt, now()});
     auto refused = awaitResponse("2-apply");
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->error.value_or("").find("Session is locked until "), std::string::npos);
@@ -306,6 +317,41 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
     EXPECT_EQ(testing::readFile(folder / "watch.out"), "");
 }
 
+// A running daemon without a session writes nothing to the shared folder: between two request
+// round trips the readiness file is the same file, unchanged, and the shared folder too.
+TEST_F(EnforcementEndToEndTest, AnIdleDaemonLeavesTheSharedFolderUnwritten) {
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    const auto readiness = folder / "shared" / "helper-protocol-v1";
+    const auto shared = folder / "shared";
+    auto roundTrip = [&](const std::string& id) {
+        dropRequest(id, {id, HelperCommandKind::cleanup, std::nullopt, std::nullopt, now()});
+        auto response = awaitResponse(id);
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->ok) << response->error.value_or("");
+    };
+    auto changeTimes = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return std::vector<long long>{static_cast<long long>(info.st_ino), info.st_mtim.tv_sec,
+                                      info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                                      info.st_ctim.tv_nsec};
+    };
+
+    roundTrip("1-cleanup");
+    const auto readinessBefore = changeTimes(readiness);
+    const auto sharedBefore = changeTimes(shared);
+    roundTrip("2-cleanup");
+    roundTrip("3-cleanup");
+    EXPECT_EQ(changeTimes(readiness), readinessBefore);
+    EXPECT_EQ(changeTimes(shared), sharedBefore);
+    EXPECT_EQ(testing::readFile(readiness), "3\n");
+
+    EXPECT_TRUE(watch.isRunning());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    EXPECT_EQ(testing::readFile(folder / "watch.err"), "");
+}
+
 // Requests that wait together are run in name order by the daemon: the lock refuses "a", the
 // forced restore "b" ends the lock, and "c" starts a new session.
 TEST_F(EnforcementEndToEndTest, WatchRunsWaitingRequestsInNameOrder) {
@@ -324,9 +370,9 @@ TEST_F(EnforcementEndToEndTest, WatchRunsWaitingRequestsInNameOrder) {
         const auto close = stat.rfind(')');
         return close != std::string::npos && stat.compare(close + 2, 1, "T") == 0;
     }));
-    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt});
-    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt});
-    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true});
+    dropRequest("c", {"c", HelperCommandKind::apply, second, std::nullopt, now()});
+    dropRequest("a", {"a", HelperCommandKind::apply, second, std::nullopt, now()});
+    dropRequest("b", {"b", HelperCommandKind::restore, std::nullopt, true, now()});
     watch.signal(SIGCONT);
 
     auto a = awaitResponse("a");
@@ -391,6 +437,201 @@ TEST_F(EnforcementEndToEndTest, SessionChangesNeedRoot) {
     EXPECT_EQ(cleanup.exitStatus, 1);
     EXPECT_NE(cleanup.standardError.find("Session is locked until "), std::string::npos)
         << cleanup.standardError;
+}
+
+// ---- Attacks by another local user against the running daemon ---------------------------------
+// The attacker is "nobody" (65534), run through setpriv; the application is root here.
+
+class SharedFolderAttackTest : public EnforcementEndToEndTest {
+  protected:
+    void SetUp() override {
+        EnforcementEndToEndTest::SetUp();
+        if (IsSkipped()) return;
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    }
+
+    // Runs `script` with /bin/sh as the attacker; its exit status.
+    int asAttacker(const std::string& script) {
+        std::vector<std::string> argv =
+            processtesting::runAsUser(processtesting::ordinaryTestUserID);
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        ChildProcess child(argv);
+        auto status = child.waitForExit(seconds(120));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    void startDaemon() {
+        watch = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+        ASSERT_TRUE(pollUntil(
+            [&] { return std::filesystem::exists(folder / "shared" / "helper-protocol-v1"); }));
+    }
+    void TearDown() override {
+        if (watch) {
+            watch->signal(SIGTERM);
+            watch->waitForExit();
+        }
+    }
+    std::string quoted(const std::filesystem::path& path) const {
+        return "'" + path.string() + "'";
+    }
+
+    std::unique_ptr<ChildProcess> watch;
+};
+
+TEST_F(SharedFolderAttackTest, AnotherUsersRequestCannotBeTakenNorReplayed) {
+    startDaemon();
+    // The application's files in the sticky folders: the attacker can neither move nor delete
+    // them.
+    const auto mine = folder.write("shared/Commands/mine.txt", "the application's file");
+    EXPECT_NE(asAttacker("mv " + quoted(mine) + " " + quoted(folder / "shared/taken")), 0);
+    EXPECT_NE(asAttacker("rm -f " + quoted(mine)), 0);
+    EXPECT_NE(asAttacker("mv " + quoted(folder / "shared/helper-protocol-v1") + " " +
+                         quoted(folder / "shared/x")),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(mine));
+
+    // A fresh request is carried out and answered to its sender.
+    const HelperCommandRequest restore{"r-1", HelperCommandKind::restore, std::nullopt, true,
+                                       now()};
+    dropRequest("r-1", restore);
+    auto first = awaitResponse("r-1");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ok) << first->error.value_or("");
+    std::filesystem::remove(commandDirectory() / "r-1.response.json");
+
+    // The same request put back (a copy kept by the application's user): refused.
+    dropRequest("r-1", restore);
+    auto replayed = awaitResponse("r-1");
+    ASSERT_TRUE(replayed);
+    EXPECT_FALSE(replayed->ok);
+    EXPECT_NE(replayed->error.value_or("").find("already carried out"), std::string::npos);
+    // An old one: refused.
+    dropRequest("r-2",
+                {"r-2", HelperCommandKind::restore, std::nullopt, true, now() - seconds(60)});
+    EXPECT_NE(awaitResponse("r-2")->error.value_or("").find("within 15 seconds"),
+              std::string::npos);
+    // The attacker's own copy: removed unanswered, never run.
+    const std::string copy = HelperJSONEncoder().encode(
+        HelperCommandRequest{"r-3", HelperCommandKind::restore, std::nullopt, true, now()});
+    const auto staged = folder.write("staged.json", copy);
+    ::chmod(staged.c_str(), 0644);
+    ASSERT_EQ(asAttacker("cat " + quoted(staged) + " > " +
+                         quoted(commandDirectory() / "r-3.request.json.tmp") + " && mv " +
+                         quoted(commandDirectory() / "r-3.request.json.tmp") + " " +
+                         quoted(commandDirectory() / "r-3.request.json")),
+              0);
+    EXPECT_TRUE(pollUntil(
+        [&] { return !std::filesystem::exists(commandDirectory() / "r-3.request.json"); }));
+    EXPECT_FALSE(std::filesystem::exists(commandDirectory() / "r-3.response.json"));
+}
+
+// Junk that would once stall every pass: a flood of request files, a name too long for its
+// answer's temporary name, a folder planted at an answer's name. Enforcement goes on: a blocked
+// application started during the flood is stopped at once, not after minutes.
+TEST_F(SharedFolderAttackTest, AFloodOfJunkLeavesEnforcementRunning) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Video");
+    ASSERT_EQ(
+        runHelper({"apply", writeSession(sessionBlocking({targetFor(bundle, "com.example.video")},
+                                                         seconds(3600)))
+                                .string()})
+            .exitStatus,
+        0);
+    startDaemon();
+    const std::string commands = quoted(commandDirectory());
+    // The folder at an answer's name first, while its request is not yet there.
+    ASSERT_EQ(asAttacker("cd " + commands + " && mkdir junk-9999.response.json && : > " +
+                         std::string(240, 'L') +
+                         ".request.json && i=0; while [ $i -lt 10000 ]; do echo '{}' > "
+                         "junk-$i.request.json; i=$((i+1)); done"),
+              0);
+    auto video = launch(bundle);
+    EXPECT_TRUE(video->waitForExit(seconds(10)));
+    // The junk drains pass by pass; the daemon never stops.
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(commandDirectory())) {
+                if (entry.path().filename().string().ends_with(".request.json")) return false;
+            }
+            return true;
+        },
+        seconds(120)));
+    EXPECT_TRUE(watch->isRunning());
+}
+
+// A folder planted at the event log's name (free until the first stop) is removed; the next
+// stop is logged.
+TEST_F(SharedFolderAttackTest, PlantedEntriesAreHealed) {
+    startDaemon();
+    const auto log = eventLogPath();
+    // Built in a folder of the attacker's own, then moved into place in one step.
+    const auto own = folder / "attacker";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), processtesting::ordinaryTestUserID,
+                      processtesting::ordinaryTestUserID),
+              0);
+    ASSERT_EQ(asAttacker("mkdir -p " + quoted(own / "log/inner") + " && ln -s / " +
+                         quoted(own / "log/inner/root") + " && mv " + quoted(own / "log") + " " +
+                         quoted(log)),
+              0);
+    EXPECT_TRUE(pollUntil([&] { return !std::filesystem::exists(log); }, seconds(20)));
+    EXPECT_TRUE(watch->isRunning());
+}
+
+// A session naming a folder where system processes run: root's and a system account's
+// processes survive; the ordinary user's process of the same path is stopped.
+TEST_F(SharedFolderAttackTest, OnlyOrdinaryUsersProcessesAreStopped) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Daemonish");
+    auto asRoot = launch(bundle, {"600"}, 0);
+    auto asSystemAccount = launch(bundle, {"601"}, 100);
+    auto asUser = launch(bundle, {"602"});
+    const HelperRun run = runHelper(
+        {"apply", writeSession(sessionBlocking({targetFor(bundle, "com.example.d")}, seconds(3600)))
+                      .string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_TRUE(asUser->waitForExit());
+    const HelperRun enforce = runHelper({"enforce"});
+    EXPECT_EQ(enforce.exitStatus, 0);
+    EXPECT_TRUE(asRoot->isRunning());
+    EXPECT_TRUE(asSystemAccount->isRunning());
+    EXPECT_EQ(loggedEvents().size(), 1u);
+}
+
+// Nothing from outside drives the log: a request nested far too deep is refused without a
+// crash, and the daemon's error lines carry control characters escaped.
+TEST_F(SharedFolderAttackTest, DeepNestingIsRefusedAndLogLinesAreEscaped) {
+    startDaemon();
+    folder.write("shared/Commands/deep.request.json.tmp",
+                 "{\"id\":\"deep\",\"command\":\"cleanup\",\"x\":" + std::string(200000, '[') +
+                     std::string(200000, ']') + "}");
+    std::filesystem::rename(commandDirectory() / "deep.request.json.tmp",
+                            commandDirectory() / "deep.request.json");
+    auto deep = awaitResponse("deep");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->error, "Request file is not a valid helper command request.");
+    EXPECT_TRUE(watch->isRunning());
+    watch->signal(SIGTERM);
+    watch->waitForExit();
+    watch.reset();
+
+    // A shared folder whose name holds a line feed and an escape, standing as a link: the
+    // daemon refuses it every cycle, and says so on one line.
+    auto options = helperOptions("escaped");
+    const auto odd = folder / "odd\n[forged line]\x1b[31m";
+    std::filesystem::create_directories(folder / "target");
+    std::filesystem::create_symlink(folder / "target", odd);
+    options.setVariables["QUILLARO_COMMAND_DIR"] = (odd / "Commands").string();
+    ChildProcess escaped({QUILLARO_HELPER_EXECUTABLE, "watch"}, options);
+    ASSERT_TRUE(pollUntil([&] { return !testing::readFile(folder / "escaped.err").empty(); }));
+    escaped.signal(SIGTERM);
+    escaped.waitForExit();
+    const std::string errors = testing::readFile(folder / "escaped.err");
+    EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+    EXPECT_NE(errors.find("odd\\n[forged line]\\x1b[31m"), std::string::npos) << errors;
+    // The forged text stays on the line of the message that quotes it.
+    const std::string firstLine = errors.substr(0, errors.find('\n'));
+    EXPECT_NE(firstLine.find("Refusing the symbolic link"), std::string::npos) << errors;
+    EXPECT_NE(firstLine.find("[forged line]"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -265,7 +265,8 @@ TEST_F(HelperCommandLineTest, OrdinaryUserReadsButCannotRestore) {
                   "Could not decode helper session JSON.");
 
     // In dry run the rule does not apply. A shared folder whose mode this user may not change
-    // fails the preparation after the command folder was created, before the readiness file.
+    // (and that needs changing: it lacks the sticky bit) fails the preparation after the command
+    // folder was created, before the readiness file.
     fs::create_directories(world() / "shared");
     ::chmod((world() / "shared").c_str(), 0777);
     const ProcessResult notOwner = helperAsNobody({"restore"}, true);

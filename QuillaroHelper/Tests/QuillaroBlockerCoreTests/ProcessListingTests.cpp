@@ -51,6 +51,24 @@ TEST(ProcessListingTest, ParsesOrSkipsEachLineShape) {
     }
 }
 
+TEST(ProcessListingTest, RowsWithTheRealUserCarryIt) {
+    const LineCase cases[] = {
+        {"padded", "  42\t 1   501  /A/Foo.app/Contents/MacOS/Foo --x ",
+         RunningProcess(42, 1, "/A/Foo.app/Contents/MacOS/Foo --x", 501u)},
+        {"root", "1 0 0 /sbin/init", RunningProcess(1, 0, "/sbin/init", 0u)},
+        {"largest id", "5 1 4294967295 cmd", RunningProcess(5, 1, "cmd", 4294967295u)},
+        {"id too large", "5 1 4294967296 cmd", std::nullopt},
+        {"signed id", "5 1 -1 cmd", std::nullopt},
+        {"id not a number", "5 1 root cmd", std::nullopt},
+        {"no command", "5 1 1000", std::nullopt},
+        {"three numbers and blanks", "5 1 1000   ", std::nullopt},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(parseProcessListingLineWithRealUser(testCase.line), testCase.expected)
+            << testCase.name;
+    }
+}
+
 TEST(ProcessListingTest, SplitsAtEveryNewlineCharacter) {
     const std::string text =
         "1 0 a\r\n2 1 b\x0B"
@@ -68,17 +86,20 @@ TEST(ProcessListingTest, SplitsAtEveryNewlineCharacter) {
 TEST(ProcessListingTest, OneBadlyEncodedArgumentCostsNothingButItsOwnBytes) {
     RecordingToolRunner runner;
     runner.enqueue(RecordingToolRunner::success(
-        "  1     0 /sbin/init\n 200     1 /usr/bin/odd \xFF\xFE argument\n"
-        " 300     1 /Applications/Foo.app/Contents/MacOS/Foo\n"));
+        "  1     0     0 /sbin/init\n 200     1  1000 /usr/bin/odd \xFF\xFE argument\n"
+        " 300     1  1001 /Applications/Foo.app/Contents/MacOS/Foo\n"));
     auto processes = listRunningProcesses(runner);
     ASSERT_EQ(processes.size(), 3u);
+    EXPECT_EQ(processes[0].realUserID, 0u);
     EXPECT_EQ(processes[1].command, "/usr/bin/odd \xEF\xBF\xBD\xEF\xBF\xBD argument");
+    EXPECT_EQ(processes[1].realUserID, 1000u);
     EXPECT_EQ(processes[2].command, "/Applications/Foo.app/Contents/MacOS/Foo");
+    EXPECT_EQ(processes[2].realUserID, 1001u);
 
     auto calls = runner.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].executable, "/bin/ps");
-    EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"-axo", "pid=,ppid=,command="}));
+    EXPECT_EQ(calls[0].arguments, (std::vector<std::string>{"-axo", "pid=,ppid=,ruid=,command="}));
     EXPECT_EQ(calls[0].options.unsetVariables, std::vector<std::string>{"COLUMNS"});
 }
 
@@ -135,6 +156,7 @@ TEST(ProcessListingTest, RealListingIsWholeDespiteColumnsAndOddBytes) {
     ASSERT_TRUE(oddRow);
     EXPECT_TRUE(ownRow);
     EXPECT_EQ(oddRow->ppid, ::getpid());
+    EXPECT_EQ(oddRow->realUserID, ::getuid());
     EXPECT_NE(oddRow->command.find(marker), std::string::npos) << oddRow->command;
     EXPECT_GT(processes.size(), 2u);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quillaro/testing/ChildProcess.hpp"
 
@@ -58,6 +59,18 @@ inline bool pollUntil(const std::function<bool()>& condition,
 
 // A child process started by the test (see the shared test utility for its contract).
 using ChildProcess = ::quillaro::testing::ChildProcess;
+
+// The user the tests run an ordinary user's processes as ("nobody": an id above every system
+// account's).
+inline constexpr uid_t ordinaryTestUserID = 65534;
+
+// The command prefix that runs a program as `realUserID` (same group id, no supplementary
+// groups); empty for root.
+inline std::vector<std::string> runAsUser(uid_t realUserID) {
+    if (realUserID == 0) return {};
+    const std::string id = std::to_string(realUserID);
+    return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
 
 // Makes `folder`/`name`.app/Contents/MacOS/`name` and returns the bundle's path. The executable
 // is a copy of /bin/sleep (one process that TERM ends), or, with `script`, that shell script.

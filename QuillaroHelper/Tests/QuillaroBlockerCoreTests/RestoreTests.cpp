@@ -202,8 +202,8 @@ TEST_F(RestoreTest, SharedFolderGetsItsModesAndReadinessFile) {
     service->restore(false);
     ::umask(previousMask);
 
-    EXPECT_EQ(modeOf(folder / "shared"), 0777u);
-    EXPECT_EQ(modeOf(folder / "shared" / "Commands"), 0777u);
+    EXPECT_EQ(modeOf(folder / "shared"), 01777u);
+    EXPECT_EQ(modeOf(folder / "shared" / "Commands"), 01777u);
     EXPECT_EQ(readFile(folder / "shared" / "helper-protocol-v1"), "3\n");
     EXPECT_EQ(modeOf(folder / "shared" / "helper-protocol-v1"), 0644u);
     // No temporary file is left beside it.
@@ -215,14 +215,17 @@ TEST_F(RestoreTest, SharedFolderGetsItsModesAndReadinessFile) {
     EXPECT_EQ(names, (std::vector<std::string>{"Commands", "helper-protocol-v1"}));
 }
 
-TEST_F(RestoreTest, SymbolicLinkAtTheSharedOrCommandFolderIsRefused) {
+// A link at the shared folder is refused; one at the command folder is replaced by a real
+// folder. Either way the link's target is never changed.
+TEST_F(RestoreTest, SymbolicLinkAtTheSharedFolderIsRefusedAndAtTheCommandFolderReplaced) {
     makeService(/*dryRun=*/true);
     struct Case {
         const char* name;
         fs::path link;
+        bool refused;
     };
-    for (const Case& testCase : {Case{"command folder", folder / "shared" / "Commands"},
-                                 Case{"shared folder", folder / "shared"}}) {
+    for (const Case& testCase : {Case{"command folder", folder / "shared" / "Commands", false},
+                                 Case{"shared folder", folder / "shared", true}}) {
         fs::remove_all(folder / "shared");
         fs::remove_all(folder / "target");
         fs::create_directories(folder / "target");
@@ -230,25 +233,32 @@ TEST_F(RestoreTest, SymbolicLinkAtTheSharedOrCommandFolderIsRefused) {
         fs::create_directories(testCase.link.parent_path());
         fs::create_symlink(folder / "target", testCase.link);
 
-        try {
-            service->restore(false);
-            ADD_FAILURE() << testCase.name << ": restore followed the link";
-        } catch (const std::system_error& error) {
-            EXPECT_EQ(error.code().value(), ELOOP) << testCase.name;
+        if (testCase.refused) {
+            try {
+                service->restore(false);
+                ADD_FAILURE() << testCase.name << ": restore followed the link";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code().value(), ELOOP) << testCase.name;
+            }
+            EXPECT_TRUE(fs::is_symlink(testCase.link)) << testCase.name;
+        } else {
+            EXPECT_NO_THROW(service->restore(false)) << testCase.name;
+            EXPECT_EQ(fs::symlink_status(testCase.link).type(), fs::file_type::directory);
         }
         EXPECT_EQ(modeOf(folder / "target"), 0700u) << testCase.name;
         EXPECT_TRUE(fs::is_empty(folder / "target")) << testCase.name;
-        EXPECT_TRUE(fs::is_symlink(testCase.link)) << testCase.name;
     }
 }
 
-TEST_F(RestoreTest, FileWhereTheCommandFolderShouldBeFailsBeforeAnyModeChange) {
+// A file planted where the command folder belongs is removed and the folder made.
+TEST_F(RestoreTest, FileWhereTheCommandFolderShouldBeIsReplacedByTheFolder) {
     makeService(/*dryRun=*/true);
     folder.write("shared/Commands", "a file");
     ::chmod((folder / "shared").c_str(), 0755);
-    EXPECT_THROW(service->restore(false), std::system_error);
-    EXPECT_EQ(modeOf(folder / "shared"), 0755u);
-    EXPECT_FALSE(fs::exists(folder / "shared" / "helper-protocol-v1"));
+    EXPECT_NO_THROW(service->restore(false));
+    EXPECT_TRUE(fs::is_directory(folder / "shared" / "Commands"));
+    EXPECT_EQ(modeOf(folder / "shared"), 01777u);
+    EXPECT_EQ(testing::readFile(folder / "shared" / "helper-protocol-v1"), "3\n");
 }
 
 // ---- Status and version --------------------------------------------------------------------

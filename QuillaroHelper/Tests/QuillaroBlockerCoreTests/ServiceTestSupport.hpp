@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessRowsTestSupport.hpp"
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
@@ -61,6 +62,14 @@ inline HelperSession makeSession(std::string id, std::chrono::seconds endsIn,
         std::nullopt,    std::nullopt};
 }
 
+// A command request as the application sends it: stamped with the present time.
+inline HelperCommandRequest makeRequest(std::string id, HelperCommandKind command,
+                                        std::optional<HelperSession> session = std::nullopt,
+                                        std::optional<bool> force = std::nullopt) {
+    return HelperCommandRequest{std::move(id), command, std::move(session), force,
+                                wholeSecondsFromNow(std::chrono::seconds(0))};
+}
+
 class ServiceFixture {
   public:
     explicit ServiceFixture(bool dryRun = true)
@@ -77,7 +86,7 @@ class ServiceFixture {
             [this] {
                 std::lock_guard lock(mutex);
                 ++snapshotsTaken;
-                return processes;
+                return processtesting::ownedByOrdinaryUser(processes);
             },
             signals, [](std::chrono::milliseconds) {}, 999999);
         service = std::make_unique<BlockerService>(
@@ -86,7 +95,11 @@ class ServiceFixture {
                 std::lock_guard lock(mutex);
                 return now;
             },
-            tools);
+            tools,
+            [this](std::string_view line) {
+                std::lock_guard lock(mutex);
+                logLines.emplace_back(line);
+            });
     }
 
     void setProcesses(std::vector<RunningProcess> list) {
@@ -135,6 +148,7 @@ class ServiceFixture {
 
     mutable std::mutex mutex;
     std::vector<RunningProcess> processes;
+    std::vector<std::string> logLines;
     int snapshotsTaken = 0;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };

@@ -156,16 +156,18 @@ class SharedFolderSwapTest : public ::testing::Test {
 TEST_F(SharedFolderSwapTest, ACommandPassStaysInTheFoldersItOpened) {
     const std::string missingSession = "Missing helper argument: session";
     const std::string elsewhereRequest = HelperJSONEncoder().encode(
-        HelperCommandRequest{"x", HelperCommandKind::apply, std::nullopt, std::nullopt});
+        servicetesting::makeRequest("x", HelperCommandKind::apply, std::nullopt, std::nullopt));
     struct Case {
         const char* name;
         bool swapSharedFolder;
     };
     for (const Case& testCase : {Case{"command folder", false}, Case{"shared folder", true}}) {
         SCOPED_TRACE(testCase.name);
-        fixture.folder.write("shared/Commands/a.request.json",
-                             HelperJSONEncoder().encode(HelperCommandRequest{
-                                 "a", HelperCommandKind::apply, std::nullopt, std::nullopt}));
+        // Each case its own id: an id is carried out once.
+        const std::string id = testCase.swapSharedFolder ? "a2" : "a1";
+        fixture.folder.write("shared/Commands/" + id + ".request.json",
+                             HelperJSONEncoder().encode(servicetesting::makeRequest(
+                                 id, HelperCommandKind::apply, std::nullopt, std::nullopt)));
         // What the link points to: a folder laid out like the one swapped away.
         const fs::path elsewhere = fixture.folder / "elsewhere";
         const fs::path elsewhereCommands =
@@ -187,14 +189,14 @@ TEST_F(SharedFolderSwapTest, ACommandPassStaysInTheFoldersItOpened) {
         const fs::path movedCommands = testCase.swapSharedFolder
                                            ? movedShared / "Commands"
                                            : fs::path(commandFolder().string() + ".moved");
-        EXPECT_EQ(namesIn(movedCommands), (std::vector<std::string>{"a.response.json"}));
-        EXPECT_EQ(
-            HelperJSONDecoder()
-                .decode<HelperCommandResponse>(testing::readFile(movedCommands / "a.response.json"))
-                .error,
-            missingSession);
-        EXPECT_EQ(modeOf(movedCommands), 0777u);
-        EXPECT_EQ(modeOf(movedShared), 0777u);
+        EXPECT_EQ(namesIn(movedCommands), (std::vector<std::string>{id + ".response.json"}));
+        EXPECT_EQ(HelperJSONDecoder()
+                      .decode<HelperCommandResponse>(
+                          testing::readFile(movedCommands / (id + ".response.json")))
+                      .error,
+                  missingSession);
+        EXPECT_EQ(modeOf(movedCommands), 01777u);
+        EXPECT_EQ(modeOf(movedShared), 01777u);
         EXPECT_EQ(testing::readFile(movedShared / "helper-protocol-v1"), "3\n");
 
         // Nothing reached the folder the link points to.
@@ -204,8 +206,15 @@ TEST_F(SharedFolderSwapTest, ACommandPassStaysInTheFoldersItOpened) {
         EXPECT_EQ(modeOf(elsewhereCommands), 0700u);
         EXPECT_FALSE(fs::exists(elsewhere / "helper-protocol-v1"));
 
-        // The next pass finds the link and refuses it.
-        EXPECT_EQ(errorOf([&] { fixture.service->processPendingCommands(); }), ELOOP);
+        // The next pass finds the link: at the shared folder it is refused; at the command
+        // folder it is replaced by a real folder, and what it pointed to stays untouched.
+        if (testCase.swapSharedFolder) {
+            EXPECT_EQ(errorOf([&] { fixture.service->processPendingCommands(); }), ELOOP);
+        } else {
+            EXPECT_NO_THROW(fixture.service->processPendingCommands());
+            EXPECT_EQ(fs::symlink_status(commandFolder()).type(), fs::file_type::directory);
+            EXPECT_EQ(namesIn(elsewhereCommands), (std::vector<std::string>{"x.request.json"}));
+        }
 
         fixture.fileSystem->onDirectoryOpened({});
         swapped = false;
@@ -254,7 +263,7 @@ TEST_F(SharedFolderSwapTest, RestoreRemovesTheEventLogOnlyFromTheSharedFolderItO
 TEST_F(SharedFolderSwapTest, AConcurrentSwapNeverRedirectsACommandPass) {
     const fs::path elsewhere = fixture.folder / "elsewhere";
     const std::string elsewhereRequest = HelperJSONEncoder().encode(
-        HelperCommandRequest{"x", HelperCommandKind::apply, std::nullopt, std::nullopt});
+        servicetesting::makeRequest("x", HelperCommandKind::apply, std::nullopt, std::nullopt));
     fixture.folder.write("elsewhere/x.request.json", elsewhereRequest);
     ::chmod(elsewhere.c_str(), 0700);
     fs::create_directories(commandFolder());

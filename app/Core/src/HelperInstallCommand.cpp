@@ -81,8 +81,9 @@ std::string macOSHelperInstallCommand(const HelperInstallTargets& targets,
     steps.push_back("{ [ ! -L " + shared + " ] || /bin/rm -f " + shared + "; } && { [ ! -L " +
                     commands + " ] || /bin/rm -f " + commands + "; } && /bin/mkdir -p " + shared +
                     " " + commands + " && [ ! -L " + shared + " ] && [ ! -L " + commands + " ]");
-    // Their modes, set on the entries themselves (-h: a link is never followed).
-    steps.push_back("/bin/chmod -h 777 " + shared + " " + commands);
+    // Their modes, set on the entries themselves (-h: a link is never followed): everyone may
+    // add files, only a file's owner may move or delete it.
+    steps.push_back("/bin/chmod -h 1777 " + shared + " " + commands);
     // The readiness text in a new temporary file of the shared folder, mode 644. Every user may
     // replace entries of that folder, so the file is never opened again by its name once it
     // exists: an unguessable name is created exclusively (noclobber) and gets its mode from the
@@ -117,12 +118,40 @@ std::string macOSHelperInstallCommand(const HelperInstallTargets& targets,
     return joined(steps, " && ");
 }
 
+namespace {
+
+std::string localCommandWithScript(std::string scriptWords, const HelperInstallTargets& targets,
+                                   const LocalHelperServiceSettings& service,
+                                   const std::string& bundledHelperPath,
+                                   const std::string& bundledLaunchDaemonPath);
+
+}  // namespace
+
 std::string localHelperInstallCommand(const std::string& scriptPath,
                                       const HelperInstallTargets& targets,
                                       const LocalHelperServiceSettings& service,
                                       const std::string& bundledHelperPath,
                                       const std::string& bundledLaunchDaemonPath) {
-    std::vector<std::string> words = {shellQuotedString(scriptPath)};
+    return localCommandWithScript(shellQuotedString(scriptPath), targets, service,
+                                  bundledHelperPath, bundledLaunchDaemonPath);
+}
+
+std::string localHelperInstallCommand(const TrustedInstallScript& script,
+                                      const HelperInstallTargets& targets,
+                                      const LocalHelperServiceSettings& service,
+                                      const std::string& bundledHelperPath,
+                                      const std::string& bundledLaunchDaemonPath) {
+    return localCommandWithScript(installScriptInvocation(script), targets, service,
+                                  bundledHelperPath, bundledLaunchDaemonPath);
+}
+
+namespace {
+
+std::string localCommandWithScript(std::string scriptWords, const HelperInstallTargets& targets,
+                                   const LocalHelperServiceSettings& service,
+                                   const std::string& bundledHelperPath,
+                                   const std::string& bundledLaunchDaemonPath) {
+    std::vector<std::string> words = {std::move(scriptWords)};
     auto option = [&words](const char* name, const std::string& value) {
         words.push_back(name);
         words.push_back(shellQuotedString(value));
@@ -144,5 +173,7 @@ std::string localHelperInstallCommand(const std::string& scriptPath,
     if (!service.daemonLogPath.empty()) option("--daemon-log", service.daemonLogPath);
     return joined(words, " ");
 }
+
+}  // namespace
 
 }  // namespace quillaro::app

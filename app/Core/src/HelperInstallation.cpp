@@ -52,11 +52,19 @@ std::string HelperInstallation::bundledLaunchDaemonPath() const {
 }
 
 bool HelperInstallation::bundledInstallerAvailable() const {
+    // Without a resource folder (as on Linux) there is no bundled helper: its paths would be
+    // relative, that is taken from whatever folder the application was started in.
+    if (!settings_.paths.resourceDirectory.is_absolute()) return false;
     return isExecutableFile(bundledHelperPath()) && fileExists(bundledLaunchDaemonPath());
 }
 
 std::string HelperInstallation::findInstallScriptPath() const {
-    return app::findInstallScriptPath(
+    auto script = findTrustedInstallScript();
+    return script ? script->path : "";
+}
+
+std::optional<TrustedInstallScript> HelperInstallation::findTrustedInstallScript() const {
+    return app::findTrustedInstallScript(
         {settings_.paths.resourceDirectory, settings_.workingDirectory});
 }
 
@@ -68,13 +76,14 @@ std::string HelperInstallation::helperInstallCommand() const {
             return macOSHelperInstallCommand(targets, bundledHelperPath(),
                                              bundledLaunchDaemonPath());
         }
-        std::string script = findInstallScriptPath();
-        return script.empty() ? "" : platform::shellQuotedString(script);
+        // The script runs from the bytes that were checked, never looked up again by its path.
+        auto script = findTrustedInstallScript();
+        return script ? installScriptInvocation(*script) : "";
     }
     // This machine has no launchd: the install script does the same steps, told every location.
-    std::string script = findInstallScriptPath();
-    if (script.empty()) return "";
-    return localHelperInstallCommand(script, targets, settings_.localService,
+    auto script = findTrustedInstallScript();
+    if (!script) return "";
+    return localHelperInstallCommand(*script, targets, settings_.localService,
                                      resourceInstaller ? bundledHelperPath() : "",
                                      resourceInstaller ? bundledLaunchDaemonPath() : "");
 }

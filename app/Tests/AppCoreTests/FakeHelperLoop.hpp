@@ -37,6 +37,11 @@ class FakeHelperLoop {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The permission bits of each request file, in the order of requests().
+    std::vector<unsigned> requestModes() const {
+        std::lock_guard lock(mutex_);
+        return modes_;
+    }
     std::vector<std::string> namesSeen() const {
         std::lock_guard lock(mutex_);
         return names_;
@@ -65,9 +70,11 @@ class FakeHelperLoop {
                 }
                 std::string id = name.substr(0, name.size() - kSuffix.size());
                 std::string text = quillaro::testing::readFile(path);
+                const auto permissions = std::filesystem::symlink_status(path, error).permissions();
                 {
                     std::lock_guard lock(mutex_);
                     requests_.push_back(text);
+                    modes_.push_back(static_cast<unsigned>(permissions) & 07777u);
                 }
                 auto responsePath = directory_ / (id + ".response.json");
                 if (auto response = answer_(text, id, responsePath)) {
@@ -85,6 +92,7 @@ class FakeHelperLoop {
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<std::string> names_;
+    std::vector<unsigned> modes_;
     std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "FakeHelperLoop.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
+#include "quillaro/support/Iso8601.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
@@ -57,17 +58,40 @@ TEST(HelperCommandChannelTest, UnavailableChannelFailsBeforeWritingAnything) {
     struct Case {
         const char* name;
         std::function<void(ChannelFixture&)> breakIt;
+        const char* why;
     };
+    // Links are never followed, even to a folder or file of the right kind.
     const Case cases[] = {
         {"command folder missing",
-         [](ChannelFixture& f) { std::filesystem::remove_all(f.paths.commandDirectory); }},
+         [](ChannelFixture& f) { std::filesystem::remove_all(f.paths.commandDirectory); },
+         "is missing."},
         {"command folder is a file",
          [](ChannelFixture& f) {
              std::filesystem::remove_all(f.paths.commandDirectory);
              f.root.write(f.paths.commandDirectory.lexically_relative(f.root.path()), "x");
-         }},
+         },
+         "is not a folder."},
+        {"command folder is a link to a folder",
+         [](ChannelFixture& f) {
+             std::filesystem::rename(f.paths.commandDirectory, f.root / "Real");
+             std::filesystem::create_symlink(f.root / "Real", f.paths.commandDirectory);
+         },
+         "is a symbolic link, which is not followed."},
         {"readiness file missing",
-         [](ChannelFixture& f) { std::filesystem::remove(f.paths.helperProtocolPath); }},
+         [](ChannelFixture& f) { std::filesystem::remove(f.paths.helperProtocolPath); },
+         "is missing."},
+        {"readiness file is a link to a file",
+         [](ChannelFixture& f) {
+             std::filesystem::rename(f.paths.helperProtocolPath, f.root / "real-readiness");
+             std::filesystem::create_symlink(f.root / "real-readiness", f.paths.helperProtocolPath);
+         },
+         "is a symbolic link, which is not followed."},
+        {"readiness file is a folder",
+         [](ChannelFixture& f) {
+             std::filesystem::remove(f.paths.helperProtocolPath);
+             std::filesystem::create_directory(f.paths.helperProtocolPath);
+         },
+         "is not a regular file."},
     };
     for (const auto& item : cases) {
         ChannelFixture fixture;
@@ -78,8 +102,10 @@ TEST(HelperCommandChannelTest, UnavailableChannelFailsBeforeWritingAnything) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << item.name;
         ASSERT_TRUE(result.error) << item.name;
         EXPECT_FALSE(result.status);
-        EXPECT_EQ(result.error->description,
-                  "Repair the Quillaro helper before starting locked blocks.");
+        EXPECT_TRUE(result.error->description.starts_with(
+            "Repair the Quillaro helper before starting locked blocks. "))
+            << result.error->description;
+        EXPECT_TRUE(result.error->description.ends_with(item.why)) << result.error->description;
         EXPECT_EQ(result.error->domain, "QuillaroNative");
         if (std::filesystem::is_directory(fixture.paths.commandDirectory)) {
             EXPECT_TRUE(fixture.commandFolderEntries().empty()) << item.name;
@@ -150,7 +176,12 @@ TEST(HelperCommandChannelTest, WritesTheRequestInOrderAndCleansUpAfterTheRespons
     auto first = nlohmann::ordered_json::parse(requests[0]);
     std::vector<std::string> keys;
     for (const auto& [key, value] : first.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "session"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "session", "sentAt"}));
+    // Sent now, as the helper requires; the file is its owner's alone.
+    const auto sentAt = support::parseISO8601(first["sentAt"].get<std::string>());
+    ASSERT_TRUE(sentAt);
+    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *sentAt), 5s);
+    EXPECT_EQ(helper.requestModes().at(0), 0600u);
     EXPECT_EQ(first["command"], "apply");
     EXPECT_EQ(first["session"]["id"], "s1");
     EXPECT_TRUE(support::isLowercaseUuid(first["id"].get<std::string>()));
@@ -158,7 +189,7 @@ TEST(HelperCommandChannelTest, WritesTheRequestInOrderAndCleansUpAfterTheRespons
     auto second = nlohmann::ordered_json::parse(requests[1]);
     keys.clear();
     for (const auto& [key, value] : second.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "force"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "command", "force", "sentAt"}));
     EXPECT_EQ(second["force"], true);
     EXPECT_NE(first["id"], second["id"]);
     // Requests appear whole, by rename (every one the helper read parsed above), and nothing is
@@ -263,7 +294,10 @@ TEST(HelperCommandChannelTest, OnlyAnAcceptableResponseCounts) {
         {"an oversized file",
          [](const std::string& id, const auto&, const auto&) {
              nlohmann::json response = {
-                 {"id", id}, {"ok", true}, {"status", {{"padding", std::string(1100000, 'x')}}}};
+                 {"id", id},
+                 {"ok", true},
+                 {"status",
+                  {{"padding", std::string(HelperCommandChannel::kMaximumResponseBytes, 'x')}}}};
              return std::optional<std::string>(response.dump());
          }},
     };
@@ -347,6 +381,26 @@ TEST(HelperCommandChannelTest, AResponseWithinTheWaitIsFoundWithoutTheFullWait) 
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(channel.submitHelperCommand("cleanup", nullptr, false).status);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// The helper's answers can be large (a session with many targets): anything up to the client's
+// limit, far above what the helper writes, counts.
+TEST(HelperCommandChannelTest, ALargeAnswerIsRead) {
+    ChannelFixture fixture;
+    testing::FakeHelperLoop helper(
+        fixture.paths.commandDirectory, [](const std::string&, const std::string& id, const auto&) {
+            return responseText(
+                id, {{"ok", true}, {"status", {{"padding", std::string(3 * 1024 * 1024, 'x')}}}});
+        });
+    HelperCommandChannel channel(fixture.paths, HelperCommandTiming{300ms, 3000ms, 20ms});
+    auto result = channel.submitHelperCommand("cleanup", nullptr, false);
+    ASSERT_TRUE(result.status) << (result.error ? result.error->description : "");
+}
+
+TEST(JsonDictionaryFromStringTest, RefusesDeepNestingWithoutCrashing) {
+    EXPECT_FALSE(jsonDictionaryFromString("{\"a\":" + std::string(100000, '[') +
+                                          std::string(100000, ']') + "}"));
+    EXPECT_TRUE(jsonDictionaryFromString("{\"a\":[[[]]]}"));
 }
 
 TEST(JsonDictionaryFromStringTest, OnlyDictionariesCount) {

@@ -134,6 +134,9 @@ TEST(QuillaroProgramTest, CallsSettleExactlyOnceOnStandardOutput) {
     program.send({{"id", 4}});
     program.send({{"id", 5}, {"method", "host.bogus"}});
     program.send({{"id", 6}, {"method", "noSuchMethod"}, {"args", "not a list"}});
+    // Nested far deeper than any call: refused without a crash.
+    program.sendRaw("{\"id\":7,\"method\":\"host.state\",\"args\":" + std::string(20000, '[') +
+                    std::string(20000, ']') + "}\n");
 
     auto state = program.settlementOf(1);
     ASSERT_TRUE(state);
@@ -169,8 +172,13 @@ TEST(QuillaroProgramTest, CallsSettleExactlyOnceOnStandardOutput) {
             EXPECT_EQ(json.contains("resolve") + json.contains("reject"), 1) << line;
         }
     }
-    EXPECT_EQ(settlements, 7);
-    EXPECT_EQ(invalidLines, 1);
+    EXPECT_EQ(settlements, 8);
+    EXPECT_EQ(invalidLines, 2);
+    bool nestingRefused = false;
+    for (const auto& line : program.lines()) {
+        nestingRefused |= line.find("at most 256 levels deep") != std::string::npos;
+    }
+    EXPECT_TRUE(nestingRefused);
 }
 
 TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {

@@ -82,6 +82,50 @@ TEST(InstallScriptSearchTest, RunsOnlyScriptsNobodyElseCanChange) {
     }
 }
 
+// Every folder from "/" down to the script must be safe too: one that others may write (sticky
+// or not) lets them swap the script's folder for their own.
+TEST(InstallScriptSearchTest, RefusesAScriptBelowAFolderOthersMayWrite) {
+    testing::TemporaryDirectory root("script-folders");
+    const auto script = root / "checkout/scripts/install-helper.sh";
+    test::writeScript(script, "exit 0");
+    ::chmod((root / "checkout").c_str(), 0755);
+    ASSERT_TRUE(isTrustedInstallScript(script));
+    for (mode_t mode : {0777, 01777, 0775}) {
+        ::chmod((root / "checkout").c_str(), mode);
+        EXPECT_FALSE(isTrustedInstallScript(script)) << std::oct << mode;
+        EXPECT_EQ(findInstallScriptPath({root / "checkout/build"}), "") << std::oct << mode;
+    }
+    ::chmod((root / "checkout").c_str(), 0755);
+    // The system's temporary folder is writable by everyone.
+    testing::TemporaryDirectory belowTmp("/tmp/script-in-tmp");
+    test::writeScript(belowTmp / "scripts/install-helper.sh", "exit 0");
+    EXPECT_EQ(findInstallScriptPath({belowTmp.path()}), "");
+    // Nothing relative to the working folder.
+    EXPECT_EQ(findInstallScriptPath({"checkout"}), "");
+}
+
+// The script found is run from the bytes that were checked: a link above it that is flipped
+// afterwards to another user's folder changes nothing that runs.
+TEST(InstallScriptSearchTest, RunsTheCheckedScriptEvenWhenALinkAboveItChanges) {
+    testing::TemporaryDirectory root("script-flip");
+    const auto marker = root / "ran";
+    test::writeScript(root / "good/install-helper.sh", "echo good > '" + marker.string() + "'");
+    test::writeScript(root / "evil/install-helper.sh", "echo evil > '" + marker.string() + "'");
+    std::filesystem::create_directories(root / "checkout");
+    std::filesystem::create_symlink(root / "good", root / "checkout/scripts");
+    auto script = findTrustedInstallScript({root / "checkout"});
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->path, (root / "checkout/scripts/install-helper.sh").string());
+
+    std::filesystem::remove(root / "checkout/scripts");
+    std::filesystem::create_symlink(root / "evil", root / "checkout/scripts");
+    support::SystemToolRunner runner;
+    auto result = runner.run("/bin/sh", {"-c", installScriptInvocation(*script)});
+    ASSERT_TRUE(result.launched);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(testing::readFile(marker), "good\n");
+}
+
 TEST(LocalAdministratorPromptTest, RootRunsDirectlyOthersThroughPkexecOrNotAtAll) {
     testing::TemporaryDirectory root("prompt");
     support::SystemToolRunner runner;

@@ -2,6 +2,7 @@
 
 #include "TestFiles.hpp"
 #include "quillaro/app/FakeHelperCommandClient.hpp"
+#include "quillaro/app/HelperInstallScript.hpp"
 #include "quillaro/app/HelperInstallation.hpp"
 #include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
 #include "quillaro/platform/RecordingAdministratorPrompt.hpp"
@@ -240,16 +241,18 @@ TEST_F(PermissionStateTest, InstallCommandFormsFollowWhatIsAvailable) {
     EXPECT_EQ(installation(HelperInstallCommandForm::local).helperInstallCommand(), "");
     addScript();
     const std::string script = (root_ / "work/scripts/install-helper.sh").string();
-    EXPECT_EQ(installation().helperInstallCommand(), "'" + script + "'");
+    // The script runs from the bytes that were checked, under its own path.
+    EXPECT_EQ(installation().helperInstallCommand(),
+              installScriptInvocation({script, testing::readFile(script)}));
     bundleHelper("11");
     EXPECT_EQ(
         installation().helperInstallCommand().rfind("/usr/bin/install -d -o root -g wheel '", 0),
         0u);
     std::string local = installation(HelperInstallCommandForm::local).helperInstallCommand();
-    EXPECT_EQ(
-        local.rfind(
-            "'" + script + "' --helper-source '" + paths_.bundledHelperPath().string() + "'", 0),
-        0u);
+    EXPECT_EQ(local.rfind(installScriptInvocation({script, testing::readFile(script)}) +
+                              " --helper-source '" + paths_.bundledHelperPath().string() + "'",
+                          0),
+              0u);
 }
 
 }  // namespace

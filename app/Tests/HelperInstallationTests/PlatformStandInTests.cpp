@@ -85,7 +85,8 @@ TEST(LaunchDaemonQueryTest, SystemdAsksForTheUnitProcessModeLooksForTheDaemon) {
 
 TEST(InstallScriptTest, RefusesToRunWithoutRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
-    testing::TemporaryDirectory root("script-nonroot");
+    // Below /tmp: the unprivileged user must reach it.
+    testing::TemporaryDirectory root("/tmp/script-nonroot");
     ::chmod(root.path().c_str(), 0755);
     app::test::writeScript(root / "helper", "exit 0");
     root.write("helper.plist", "<plist/>");

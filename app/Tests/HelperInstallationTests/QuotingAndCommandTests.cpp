@@ -99,7 +99,7 @@ TEST(MacOSInstallCommandTest, StepsForTheFixedLocations) {
     EXPECT_NE(command.find(" && /bin/mkdir -p '/Users/Shared/Quillaro' "
                            "'/Users/Shared/Quillaro/Commands' && "),
               std::string::npos);
-    EXPECT_NE(command.find(" && /bin/chmod -h 777 '/Users/Shared/Quillaro' "
+    EXPECT_NE(command.find(" && /bin/chmod -h 1777 '/Users/Shared/Quillaro' "
                            "'/Users/Shared/Quillaro/Commands' && "),
               std::string::npos);
     const std::vector<std::string> tail(steps.end() - 8, steps.end());
@@ -245,12 +245,12 @@ TEST_F(MacOSInstallCommandShellTest, AwkwardPathsReachEveryToolAsOneWordEach) {
     };
     EXPECT_EQ(interesting, expected);
 
-    // The planted link was removed, not followed: real folders with mode 777 stand in its
+    // The planted link was removed, not followed: real folders with mode 1777 stand in its
     // place, the readiness file holds "3" and a line feed with mode 644, and the folder the
     // link pointed at is untouched.
     EXPECT_FALSE(std::filesystem::is_symlink(targets.sharedDirectory));
-    EXPECT_EQ(test::modeOf(targets.sharedDirectory), 0777);
-    EXPECT_EQ(test::modeOf(targets.commandDirectory), 0777);
+    EXPECT_EQ(test::modeOf(targets.sharedDirectory), 01777);
+    EXPECT_EQ(test::modeOf(targets.commandDirectory), 01777);
     EXPECT_EQ(testing::readFile(targets.readinessFile), "3\n");
     EXPECT_EQ(test::modeOf(targets.readinessFile), 0644);
     EXPECT_EQ(test::modeOf(root_ / "victim"), 0755);

@@ -143,8 +143,8 @@ TEST_F(RealHelperInstallationTest, InstallHelperAsRootThenTheDaemonAnswers) {
     EXPECT_EQ(daemonProcesses().size(), 1u);
     EXPECT_EQ(test::modeOf(paths_.installedHelperPath), 0755);
     EXPECT_EQ(test::modeOf(paths_.installedLaunchDaemonPath), 0644);
-    EXPECT_EQ(test::modeOf(paths_.sharedDirectory), 0777);
-    EXPECT_EQ(test::modeOf(paths_.commandDirectory), 0777);
+    EXPECT_EQ(test::modeOf(paths_.sharedDirectory), 01777);
+    EXPECT_EQ(test::modeOf(paths_.commandDirectory), 01777);
     EXPECT_EQ(testing::readFile(paths_.helperProtocolPath), "3\n");
     // The daemon's output goes where the property list says.
     EXPECT_TRUE(std::filesystem::exists(root_ / "system/daemon.log"));
@@ -183,7 +183,7 @@ TEST_F(RealHelperInstallationTest, PlantedLinksAtTheSharedFoldersAreNotFollowed)
     auto outcome = installation.installHelper();
     ASSERT_TRUE(outcome.payload) << outcome.rejectMessage;
     EXPECT_FALSE(std::filesystem::is_symlink(paths_.sharedDirectory));
-    EXPECT_EQ(test::modeOf(paths_.sharedDirectory), 0777);
+    EXPECT_EQ(test::modeOf(paths_.sharedDirectory), 01777);
     EXPECT_EQ(test::modeOf(root_ / "victim"), 0755);
     EXPECT_EQ(test::modeOf(root_ / "victim/Commands"), 0755);
     EXPECT_FALSE(std::filesystem::exists(root_ / "victim/helper-protocol-v1"));
@@ -195,7 +195,7 @@ TEST_F(RealHelperInstallationTest, PlantedLinksAtTheSharedFoldersAreNotFollowed)
     auto again = installation.installHelper();
     ASSERT_TRUE(again.payload) << again.rejectMessage;
     EXPECT_FALSE(std::filesystem::is_symlink(paths_.commandDirectory));
-    EXPECT_EQ(test::modeOf(paths_.commandDirectory), 0777);
+    EXPECT_EQ(test::modeOf(paths_.commandDirectory), 01777);
     EXPECT_EQ(test::modeOf(root_ / "victim/Commands"), 0755);
 }
 

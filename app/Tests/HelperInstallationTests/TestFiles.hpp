@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,20 @@
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app::test {
+
+// Every temporary folder of these tests lies in a folder of the user's own (in the home folder,
+// outside the checkout, whose install script the search would find) rather than /tmp: an
+// install script is trusted only when no folder above it is writable by others, and /tmp is.
+inline const bool kTemporaryFoldersInAFolderOfOurOwn = [] {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || *home != '/') return false;
+    const std::filesystem::path folder = std::filesystem::path(home) / ".cache" / "quillaro-tests";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    ::chmod(folder.c_str(), 0700);
+    return ::setenv("TMPDIR", folder.c_str(), 1) == 0;
+}();
 
 // Writes an executable shell script at `path` (parent folders created), mode 0755.
 inline void writeScript(const std::filesystem::path& path, const std::string& body) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,20 @@ SafeReadResult readFileWithoutFollowing(const std::filesystem::path& path, std::
 // owned by the caller.
 void writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view bytes,
                            mode_t mode, const std::filesystem::path& shownPath = {});
+
+// How writeFileAtomicallyAt below sets up the new file before it takes the name.
+struct AtomicWriteOptions {
+    mode_t mode = 0644;
+    // Given to the temporary file (fchown) before the rename; none keeps the writer's.
+    std::optional<uid_t> owner;
+    std::optional<gid_t> group;
+    // False skips the fsync: readers still see the old or the new file whole, but a crash may
+    // lose the new one. For answers that cost nothing to lose.
+    bool flush = true;
+};
+void writeFileAtomicallyAt(int directoryFd, const std::string& name, std::string_view bytes,
+                           const AtomicWriteOptions& options,
+                           const std::filesystem::path& shownPath = {});
 SafeReadResult readFileWithoutFollowingAt(int directoryFd, const std::string& name,
                                           std::size_t maxBytes);
 

@@ -24,6 +24,14 @@ struct HelperCommandTiming {
 // method queue) for up to readiness + response timeout. Stateless apart from its settings; one
 // command at a time per caller, but separate calls from several threads never share files.
 //
+// Every local user can write in the shared folder, so the client follows nothing there: the
+// shared folder and the command folder must be real folders and the readiness file a regular
+// file (a link or an entry of another kind makes the channel unavailable, and the error says
+// which entry is wrong). The command folder is opened once per command without following a
+// link, and the request is written, the response read and both removed through that open folder.
+// Each request carries the time it was sent ("sentAt"); the helper carries out only fresh
+// requests, each once. The request file is readable by its owner alone.
+//
 // A response counts only when it is a regular file (never a link, read without blocking), of at
 // most `kMaximumResponseBytes`, owned by root or by this process's user, holding a JSON object
 // whose `id` is the request's. On timeout the request file, when still there, is removed so that
@@ -37,17 +45,26 @@ class HelperCommandChannel final : public HelperCommandClient {
     bool helperCommandChannelReady() override;
     bool waitForHelperCommandChannelReadyWithTimeout(double seconds) override;
 
+    // Why the channel is not ready, as a sentence naming the entry (missing, a symbolic link,
+    // not a folder, not writable, not a regular file); empty when it is ready.
+    std::string helperCommandChannelProblem() const;
+
     // The response at `path` as a dictionary whose `id` is `expectedId`, polled until `timeout`
     // has passed (no last look after it), or nothing.
     std::optional<LooseValue> waitForHelperResponseAtPath(const std::filesystem::path& path,
                                                           std::chrono::milliseconds timeout,
                                                           std::string_view expectedId) const;
 
-    static constexpr std::size_t kMaximumResponseBytes = 1024 * 1024;
+    // Far above any answer the helper writes (it reads requests of at most 1 MiB, and an answer
+    // carries at most the session of one), so an answer is never ignored for its size.
+    static constexpr std::size_t kMaximumResponseBytes = 16 * 1024 * 1024;
 
   private:
-    std::optional<LooseValue> readAcceptableResponse(const std::filesystem::path& path,
+    std::optional<LooseValue> readAcceptableResponse(int commandFolder, const std::string& name,
                                                      std::string_view expectedId) const;
+    std::optional<LooseValue> waitForResponse(int commandFolder, const std::string& name,
+                                              std::chrono::milliseconds timeout,
+                                              std::string_view expectedId) const;
 
     platform::AppPaths paths_;
     HelperCommandTiming timing_;

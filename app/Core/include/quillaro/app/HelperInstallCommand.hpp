@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "quillaro/app/HelperInstallScript.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
 
@@ -62,6 +63,12 @@ struct LocalHelperServiceSettings {
 // resource installer (both bundled paths non-empty) the script installs those files; without,
 // it finds a development build itself. Pure.
 std::string localHelperInstallCommand(const std::string& scriptPath,
+                                      const HelperInstallTargets& targets,
+                                      const LocalHelperServiceSettings& service,
+                                      const std::string& bundledHelperPath,
+                                      const std::string& bundledLaunchDaemonPath);
+// The same, the script run from its checked bytes (installScriptInvocation) rather than by path.
+std::string localHelperInstallCommand(const TrustedInstallScript& script,
                                       const HelperInstallTargets& targets,
                                       const LocalHelperServiceSettings& service,
                                       const std::string& bundledHelperPath,

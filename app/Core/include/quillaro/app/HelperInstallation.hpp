@@ -7,6 +7,7 @@
 
 #include "quillaro/app/HelperCommandClient.hpp"
 #include "quillaro/app/HelperInstallCommand.hpp"
+#include "quillaro/app/HelperInstallScript.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/platform/AdministratorPrompt.hpp"
@@ -76,6 +77,8 @@ class HelperInstallation {
 
     // `findInstallScriptPath`: from the resource folder, then the working folder.
     std::string findInstallScriptPath() const;
+    // The same search with the script's checked bytes, which the install command runs.
+    std::optional<TrustedInstallScript> findTrustedInstallScript() const;
     // `bundledInstallerAvailable`: the bundled helper is an executable file and the bundled
     // property list exists.
     bool bundledInstallerAvailable() const;

@@ -1,0 +1,215 @@
+#include "QuillaroBlockerCore/ProcProcessTable.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "QuillaroBlockerCore/ProcProcessFiles.hpp"
+#include "QuillaroBlockerCore/ProcessEventConnector.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+// "<pid>/status" is a few kilobytes; the "Uid:" line comes early.
+constexpr std::size_t statusReadLimit = 16 * 1024;
+
+// The pids of /proc's folder (its all-digit names), read through a fresh descriptor so that
+// each listing starts at the beginning.
+std::vector<std::int32_t> listPids(int procFd, const std::filesystem::path& procRoot) {
+    const int descriptor = ::openat(procFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not list \"" + procRoot.string() + "\"");
+    }
+    DIR* folder = ::fdopendir(descriptor);
+    if (folder == nullptr) {
+        const int error = errno;
+        ::close(descriptor);
+        throw std::system_error(error, std::generic_category(),
+                                "Could not list \"" + procRoot.string() + "\"");
+    }
+    std::vector<std::int32_t> pids;
+    while (const dirent* entry = ::readdir(folder)) {
+        const char* name = entry->d_name;
+        if (*name < '1' || *name > '9') continue;
+        std::int64_t value = 0;
+        bool digits = true;
+        for (const char* character = name; *character != '\0'; ++character) {
+            if (*character < '0' || *character > '9' || value > 0x7FFFFFFF) {
+                digits = false;
+                break;
+            }
+            value = value * 10 + (*character - '0');
+        }
+        if (digits && value <= 0x7FFFFFFF) pids.push_back(static_cast<std::int32_t>(value));
+    }
+    ::closedir(folder);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+}  // namespace
+
+ProcProcessTable::ProcProcessTable(Options options) : options_(std::move(options)) {
+    procFd_ = ::open(options_.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd_ < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not open \"" + options_.procRoot.string() + "\"");
+    }
+    if (options_.useProcessEvents) connector_ = ProcessEventConnector::open();
+}
+
+ProcProcessTable::~ProcProcessTable() {
+    connector_.reset();
+    if (procFd_ >= 0) ::close(procFd_);
+}
+
+int ProcProcessTable::processEventDescriptor() const {
+    return connector_ ? connector_->descriptor() : -1;
+}
+
+bool ProcProcessTable::listensToProcessEvents() const { return connector_ != nullptr; }
+
+std::uint64_t ProcProcessTable::filesRead() const {
+    std::lock_guard lock(mutex_);
+    return filesRead_;
+}
+
+bool ProcProcessTable::absorbProcessEvents() {
+    std::lock_guard lock(mutex_);
+    return absorbLocked();
+}
+
+bool ProcProcessTable::absorbLocked() {
+    if (!connector_) return false;
+    std::vector<ProcessEventConnector::Event> events;
+    if (!connector_->drain(events)) eventsComplete_ = false;
+    bool sawExec = false;
+    for (const auto& event : events) {
+        using Kind = ProcessEventConnector::Event::Kind;
+        switch (event.kind) {
+            case Kind::exec:
+                sawExec = true;
+                stale_.insert(event.pid);
+                break;
+            case Kind::userChanged:
+                stale_.insert(event.pid);
+                break;
+            case Kind::fork:
+                ended_.erase(event.pid);  // the pid passed to a new process
+                stale_.insert(event.pid);
+                break;
+            case Kind::exit:
+                stale_.erase(event.pid);
+                ended_.insert(event.pid);
+                break;
+        }
+    }
+    return sawExec;
+}
+
+bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry) {
+    const std::string folder = std::to_string(pid);
+    // The command line first: a process that ends after it was read shows as a zombie in its
+    // stat, and the next exit event or check reads it again.
+    bool truncated = false;
+    ++filesRead_;
+    const auto commandLine =
+        procfs::readBounded(procFd_, folder + "/cmdline", options_.commandLineLimit, &truncated);
+    if (!commandLine) return false;
+    ++filesRead_;
+    const auto stat = procfs::readStat(procFd_, pid);
+    if (!stat) return false;
+    ++filesRead_;
+    const auto status = procfs::readBounded(procFd_, folder + "/status", statusReadLimit);
+    if (!status) return false;
+
+    entry.row =
+        RunningProcess(pid, stat->ppid, procfs::displayCommand(*commandLine, truncated, *stat),
+                       procfs::parseRealUserID(*status));
+    entry.row.startTime = stat->startTime;
+    entry.name = stat->name;
+    entry.state = stat->state;
+    return true;
+}
+
+bool ProcProcessTable::revalidate(std::int32_t pid, Entry& entry) {
+    ++filesRead_;
+    const auto stat = procfs::readStat(procFd_, pid);
+    if (!stat) return false;
+    if (stat->startTime != entry.row.startTime || stat->name != entry.name ||
+        stat->state != entry.state) {
+        return readEntry(pid, entry);
+    }
+    entry.row.ppid = stat->ppid;
+    return true;
+}
+
+void ProcProcessTable::updateFromFullListing(bool trusted) {
+    const std::vector<std::int32_t> pids = listPids(procFd_, options_.procRoot);
+    std::map<std::int32_t, Entry> next;
+    for (const std::int32_t pid : pids) {
+        auto kept = entries_.find(pid);
+        Entry entry;
+        bool present = false;
+        if (kept == entries_.end() || stale_.count(pid) != 0 || ended_.count(pid) != 0) {
+            present = readEntry(pid, entry);
+        } else {
+            entry = std::move(kept->second);
+            // A child of an ended process has a new parent.
+            present = (trusted && ended_.count(entry.row.ppid) == 0) || revalidate(pid, entry);
+        }
+        if (present) next.emplace_hint(next.end(), pid, std::move(entry));  // else: ended
+    }
+    entries_ = std::move(next);
+}
+
+void ProcProcessTable::updateFromEvents() {
+    for (const std::int32_t pid : ended_) entries_.erase(pid);
+    if (!ended_.empty()) {
+        for (auto entry = entries_.begin(); entry != entries_.end();) {
+            const bool orphaned = ended_.count(entry->second.row.ppid) != 0;
+            if (orphaned && !revalidate(entry->first, entry->second)) {
+                entry = entries_.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+    }
+    for (const std::int32_t pid : stale_) {
+        Entry entry;
+        if (readEntry(pid, entry)) {
+            entries_.insert_or_assign(pid, std::move(entry));
+        } else {
+            entries_.erase(pid);
+        }
+    }
+}
+
+std::vector<RunningProcess> ProcProcessTable::snapshot() {
+    std::lock_guard lock(mutex_);
+    absorbLocked();
+    // Only events that came while the connector listened, with none dropped, stand for reads.
+    const bool trusted = connector_ != nullptr && eventsComplete_;
+    const auto now = std::chrono::steady_clock::now();
+    if (!trusted || now - lastFullListing_ >= options_.fullListingInterval) {
+        updateFromFullListing(trusted);
+        lastFullListing_ = now;
+    } else {
+        updateFromEvents();
+    }
+    stale_.clear();
+    ended_.clear();
+    eventsComplete_ = connector_ != nullptr;
+
+    std::vector<RunningProcess> rows;
+    rows.reserve(entries_.size());
+    for (const auto& [pid, entry] : entries_) rows.push_back(entry.row);
+    return rows;
+}
+
+}  // namespace quillaro::helper

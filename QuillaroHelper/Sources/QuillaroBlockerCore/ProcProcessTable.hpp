@@ -1,0 +1,102 @@
+#pragma once
+
+// The Linux process listing, read from /proc inside the daemon: the same rows as
+// "ps -axo pid=,ppid=,command=" prints in a UTF-8 locale (see procfs::displayCommand), each
+// with its real user id and start time, at a fraction of the cost of running ps.
+//
+// Incremental: a process's row is read once (its stat, command line and status files) and kept
+// while its pid and start time stand. With the kernel's process-event connector (root), a
+// snapshot reads only what the events name: a new process (fork), one that started another
+// program (exec) or changed its user id, the children of one that ended (they get a new
+// parent); an ended process leaves the rows at its exit. /proc's folder is then listed only
+// every `fullListingInterval` (or after the kernel dropped events), to catch anything the
+// events missed; ended processes not yet reaped (zombies) show only in those full listings.
+// Without the connector, every snapshot lists the folder and reads each kept process's stat
+// again, and a change of start time (a reused pid), of program name (an exec), of parent or of
+// state updates the row. A command line is read up to `commandLineLimit` bytes, so no process can
+// make a snapshot slow or the table large.
+//
+// Thread-safe: snapshot() and absorbProcessEvents() may be called from any thread; one mutex
+// serialises them. The table owns its /proc descriptor and its connector.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "QuillaroBlockerCore/RunningProcess.hpp"
+
+namespace quillaro::helper {
+
+class ProcessEventConnector;
+
+class ProcProcessTable {
+  public:
+    // Enough for any browser's arguments.
+    static constexpr std::size_t defaultCommandLineLimit = 64 * 1024;
+
+    struct Options {
+        std::filesystem::path procRoot = "/proc";
+        std::size_t commandLineLimit = defaultCommandLineLimit;
+        // Listen to the kernel's process events when it allows (root).
+        bool useProcessEvents = true;
+        // With the events: how often /proc's folder is listed all the same.
+        std::chrono::milliseconds fullListingInterval{2000};
+    };
+
+    // Opens the /proc folder (throws std::system_error when it cannot) and, when asked and
+    // allowed, the connector.
+    explicit ProcProcessTable(Options options);
+    ProcProcessTable() : ProcProcessTable(Options{}) {}
+    ~ProcProcessTable();
+
+    ProcProcessTable(const ProcProcessTable&) = delete;
+    ProcProcessTable& operator=(const ProcProcessTable&) = delete;
+
+    // The processes now, in ascending pid order. Throws std::system_error when /proc cannot be
+    // listed; a process that ends while it is read is left out.
+    std::vector<RunningProcess> snapshot();
+
+    // The connector's socket (readable when events wait), or -1 without the connector.
+    int processEventDescriptor() const;
+    // Takes in the waiting events; true when one of them was an exec.
+    bool absorbProcessEvents();
+    bool listensToProcessEvents() const;
+
+    // Files read so far (stat, command line and status files), for tests and benchmarks.
+    std::uint64_t filesRead() const;
+
+  private:
+    struct Entry {
+        RunningProcess row{0, 0, std::string()};
+        std::string name;  // the kernel's short name, to see an exec without events
+        char state = '?';
+    };
+
+    bool absorbLocked();
+    bool readEntry(std::int32_t pid, Entry& entry);
+    bool revalidate(std::int32_t pid, Entry& entry);
+    // Lists /proc's folder; `trusted`: kept rows that no event named stand without a read.
+    void updateFromFullListing(bool trusted);
+    // Applies the events since the last snapshot to the kept rows.
+    void updateFromEvents();
+
+    Options options_;
+    int procFd_ = -1;
+    std::unique_ptr<ProcessEventConnector> connector_;
+    mutable std::mutex mutex_;
+    std::map<std::int32_t, Entry> entries_;
+    std::unordered_set<std::int32_t> stale_;  // new, or changed by an event: read again
+    std::unordered_set<std::int32_t> ended_;  // ended since the last snapshot
+    bool eventsComplete_ = false;  // every change since the last snapshot came as an event
+    std::chrono::steady_clock::time_point lastFullListing_{};
+    std::uint64_t filesRead_ = 0;
+};
+
+}  // namespace quillaro::helper

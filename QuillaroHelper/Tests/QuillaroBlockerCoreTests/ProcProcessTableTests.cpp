@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ProcessTestSupport.hpp"
+#include "QuillaroBlockerCore/PidfdProcessSignaller.hpp"
+#include "QuillaroBlockerCore/ProcProcessFiles.hpp"
+#include "QuillaroBlockerCore/ProcProcessTable.hpp"
+#include "QuillaroBlockerCore/ProcessListing.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+#include "quillaro/support/Utf8.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+using processtesting::ChildProcess;
+using processtesting::pollUntil;
+using processtesting::ScopedEnvironmentVariable;
+
+// A line of "<pid>/stat" with the fields the listing reads.
+std::string statLine(int pid, const std::string& name, char state, int ppid,
+                     std::uint64_t startTime) {
+    std::string line =
+        std::to_string(pid) + " (" + name + ") " + state + " " + std::to_string(ppid);
+    for (int field = 5; field <= 21; ++field) line += " 0";
+    return line + " " + std::to_string(startTime) + " 0 0\n";
+}
+
+procfs::ProcessStat statOf(std::string name, char state = 'S') {
+    procfs::ProcessStat stat;
+    stat.name = std::move(name);
+    stat.state = state;
+    return stat;
+}
+
+TEST(ProcProcessFilesTest, ReadsTheStatLineWhateverTheProgramIsCalled) {
+    const auto stat = procfs::parseStat(statLine(42, "we) ird (name", 'Z', 7, 123456));
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->name, "we) ird (name");
+    EXPECT_EQ(stat->state, 'Z');
+    EXPECT_EQ(stat->ppid, 7);
+    EXPECT_EQ(stat->startTime, 123456u);
+    EXPECT_FALSE(procfs::parseStat("42 (short) S 1 2 3"));
+    EXPECT_FALSE(procfs::parseStat("no parentheses"));
+
+    EXPECT_EQ(procfs::parseRealUserID("Name:\tx\nUid:\t1000\t0\t0\t0\nGid:\t5\n"), 1000u);
+    EXPECT_EQ(procfs::parseRealUserID("Name:\tx\n"), std::nullopt);
+    EXPECT_EQ(procfs::parseRealUserID("Uid:\tabc\t0\n"), std::nullopt);
+}
+
+TEST(ProcProcessFilesTest, ShowsACommandLineTheWayPsDoes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool truncated;
+        procfs::ProcessStat stat;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"arguments joined by spaces", std::string("/bin/x\0-a\0b c\0", 14), false, statOf("x"),
+         "/bin/x -a b c"},
+        {"an empty argument keeps its space", std::string("/bin/x\0\0y\0", 10), false, statOf("x"),
+         "/bin/x  y"},
+        {"line feeds are spaces, other controls are marks",
+         std::string("/bin/x\0a\nb\0c\td\0\x01\x7f\xC2\x85\0", 20), false, statOf("x"),
+         "/bin/x a b c?d ???"},
+        {"ill-formed bytes are marks, good text stays",
+         std::string("/bin/x\0\xFF\xFE\0\xC3\xA9t\xC3\xA9\0", 15), false, statOf("x"),
+         "/bin/x ?? \xC3\xA9t\xC3\xA9"},
+        {"a title set over the arguments", "nginx: worker process", false, statOf("nginx"),
+         "nginx: worker process"},
+        {"no command line: the name in brackets", "", false, statOf("kworker/0:1"),
+         "[kworker/0:1]"},
+        {"a zombie", "", false, statOf("sleep", 'Z'), "[sleep] <defunct>"},
+        {"only NULs", std::string("\0\0\0", 3), false, statOf("x"), "[x]"},
+        {"cut inside a character drops its start", std::string("/bin/x\0\xC3", 8), true,
+         statOf("x"), "/bin/x"},
+        {"a whole ill-formed byte at the cut stays a mark", std::string("/bin/x\0\xFF", 8), true,
+         statOf("x"), "/bin/x ?"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(procfs::displayCommand(testCase.bytes, testCase.truncated, testCase.stat),
+                  testCase.expected)
+            << testCase.name;
+    }
+}
+
+// The listing of ps, run with a UTF-8 locale, by pid.
+std::map<std::int32_t, RunningProcess> psRowsByPid() {
+    ScopedEnvironmentVariable locale("LC_ALL", "C.UTF-8");
+    support::SystemToolRunner runner;
+    const support::ToolResult result =
+        runner.run("/bin/ps", {"-axo", "pid=,ppid=,command="}, processListingToolOptions());
+    EXPECT_TRUE(result.launched);
+    std::map<std::int32_t, RunningProcess> rows;
+    for (auto& row : parseProcessListing(support::decodeUtf8Lenient(result.output))) {
+        rows.emplace(row.pid, row);
+    }
+    return rows;
+}
+
+std::map<std::int32_t, RunningProcess> rowsByPid(const std::vector<RunningProcess>& rows) {
+    std::map<std::int32_t, RunningProcess> byPid;
+    for (const auto& row : rows) byPid.emplace(row.pid, row);
+    return byPid;
+}
+
+std::optional<procfs::ProcessStat> statOfProcess(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    return procfs::parseStat(line);
+}
+
+// Processes this test starts itself, each with an awkward command line, listed by the table and
+// by ps: the same parent and the same command, row for row.
+TEST(ProcProcessTableTest, GivesTheRowsPsGivesForTheTestsOwnProcesses) {
+    const std::vector<std::vector<std::string>> commandLines = {
+        {"/bin/sh", "-c", "sleep 600; :", "plain"},
+        {"/bin/sh", "-c", "sleep 600; :", "with spaces", "  and more  "},
+        {"/bin/sh", "-c", "sleep 600; :", "tab\there"},
+        {"/bin/sh", "-c", "sleep 600; :", "new\nline", "trailing\n"},
+        {"/bin/sh", "-c", "sleep 600; :", "", "empty before"},
+        {"/bin/sh", "-c", "sleep 600; :", "\xC3\xA9t\xC3\xA9 unicode"},
+        {"/bin/sh", "-c", "sleep 600; :", "bad bytes \xFF\xFE"},
+    };
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (const auto& commandLine : commandLines) {
+        children.push_back(std::make_unique<ChildProcess>(commandLine));
+    }
+    // A zombie: a child that has ended and is not reaped yet.
+    ChildProcess zombie({"/bin/true"});
+    ASSERT_TRUE(pollUntil([&] {
+        const auto stat = statOfProcess(zombie.pid());
+        return stat && stat->state == 'Z';
+    }));
+    // Every shell has started its sleep, so neither listing catches one half-started.
+    ASSERT_TRUE(pollUntil([&] {
+        const auto rows = psRowsByPid();
+        std::size_t sleeping = 0;
+        for (const auto& [pid, row] : rows) {
+            for (const auto& child : children) {
+                if (row.ppid == child->pid() && row.command == "sleep 600") ++sleeping;
+            }
+        }
+        return sleeping == children.size();
+    }));
+
+    ProcProcessTable::Options options;
+    options.useProcessEvents = false;  // a first snapshot reads everything either way
+    ProcProcessTable table(options);
+    const auto listed = rowsByPid(table.snapshot());
+    const auto reference = psRowsByPid();
+
+    std::vector<pid_t> pids = {zombie.pid()};
+    for (const auto& child : children) pids.push_back(child->pid());
+    for (const auto& [pid, row] : reference) {
+        for (const auto& child : children) {
+            if (row.ppid == child->pid()) pids.push_back(pid);  // the sleeps
+        }
+    }
+    for (const pid_t pid : pids) {
+        ASSERT_EQ(listed.count(pid), 1u) << pid;
+        ASSERT_EQ(reference.count(pid), 1u) << pid;
+        const RunningProcess& ours = listed.at(pid);
+        const RunningProcess& theirs = reference.at(pid);
+        EXPECT_EQ(ours.ppid, theirs.ppid) << theirs.command;
+        EXPECT_EQ(ours.command, theirs.command);
+        EXPECT_EQ(ours.realUserID, ::getuid());
+        EXPECT_EQ(ours.startTime, statOfProcess(pid)->startTime);
+    }
+    EXPECT_EQ(listed.at(zombie.pid()).command, "[true] <defunct>");
+    EXPECT_EQ(listed.at(children[3]->pid()).command, "/bin/sh -c sleep 600; : new line trailing");
+}
+
+// A command line is read up to the limit and no further.
+TEST(ProcProcessTableTest, ReadsACommandLineOnlyUpToTheLimit) {
+    // 200 KiB of arguments (one argument may hold at most 128 KiB).
+    const std::string part(50 * 1024, 'x');
+    ChildProcess child({"/bin/sh", "-c", "sleep 600; :", part, part, part, part});
+    const std::string whole =
+        "/bin/sh -c sleep 600; : " + part + " " + part + " " + part + " " + part;
+
+    for (const std::size_t limit : {std::size_t{1024}, ProcProcessTable::defaultCommandLineLimit}) {
+        ProcProcessTable::Options options;
+        options.commandLineLimit = limit;
+        options.useProcessEvents = false;
+        ProcProcessTable table(options);
+        const auto rows = rowsByPid(table.snapshot());
+        ASSERT_EQ(rows.count(child.pid()), 1u);
+        const std::string& command = rows.at(child.pid()).command;
+        EXPECT_EQ(command.size(), limit);
+        EXPECT_EQ(command, whole.substr(0, limit));
+    }
+}
+
+// A process that runs another program after it was listed shows the new program in the next
+// snapshot, a process started after the first snapshot shows, and one that ended goes, with
+// and without the kernel's events (with them, /proc's folder is listed once only, so the events
+// alone carry the changes).
+TEST(ProcProcessTableTest, SeesExecsNewProcessesAndEndsAfterTheFirstSnapshot) {
+    for (const bool events : {false, true}) {
+        ProcProcessTable::Options options;
+        options.useProcessEvents = events;
+        options.fullListingInterval = std::chrono::hours(24);
+        ProcProcessTable table(options);
+        if (events && !table.listensToProcessEvents()) continue;  // not allowed here
+
+        ChildProcess::Options childOptions;
+        childOptions.standardInput = ChildProcess::Stream::pipe();
+        ChildProcess child({"/bin/sh", "-c", "read line; exec /bin/sleep 600"}, childOptions);
+        ASSERT_TRUE(pollUntil([&] {
+            const auto rows = rowsByPid(table.snapshot());
+            return rows.count(child.pid()) != 0 &&
+                   rows.at(child.pid()).command == "/bin/sh -c read line; exec /bin/sleep 600";
+        })) << "events "
+            << events;
+
+        ASSERT_TRUE(child.writeStandardInput("go\n"));
+        EXPECT_TRUE(pollUntil([&] {
+            const auto rows = rowsByPid(table.snapshot());
+            return rows.count(child.pid()) != 0 && rows.at(child.pid()).command == "/bin/sleep 600";
+        })) << "events "
+            << events;
+
+        ChildProcess later({"/bin/sleep", "601"});
+        EXPECT_TRUE(pollUntil([&] {
+            const auto rows = rowsByPid(table.snapshot());
+            return rows.count(later.pid()) != 0 && rows.at(later.pid()).command == "/bin/sleep 601";
+        })) << "events "
+            << events;
+        later.stop();
+        EXPECT_TRUE(pollUntil([&] { return rowsByPid(table.snapshot()).count(later.pid()) == 0; }))
+            << "events " << events;
+    }
+}
+
+// Over a stand-in for /proc: a row is read once and kept while pid and start time stand; a new
+// start time (the pid was given to another process) reads it anew; a process whose files vanish
+// while it is read is left out; a process that is gone from the folder is gone from the rows.
+class FakeProcTest : public ::testing::Test {
+  protected:
+    void writeProcess(int pid, const std::string& name, const std::string& commandLine,
+                      std::uint64_t startTime, int ppid = 1, char state = 'S') {
+        const auto folder = root.path() / std::to_string(pid);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "stat") << statLine(pid, name, state, ppid, startTime);
+        std::ofstream(folder / "cmdline") << commandLine;
+        std::ofstream(folder / "status") << "Name:\t" << name << "\nUid:\t1000\t1000\t1000\t1000\n";
+    }
+    ProcProcessTable makeTable() {
+        ProcProcessTable::Options options;
+        options.procRoot = root.path();
+        options.useProcessEvents = false;
+        return ProcProcessTable(options);
+    }
+    static std::vector<std::string> commands(const std::vector<RunningProcess>& rows) {
+        std::vector<std::string> result;
+        for (const auto& row : rows) result.push_back(std::to_string(row.pid) + " " + row.command);
+        return result;
+    }
+
+    testing::TemporaryDirectory root{"quillaro-fake-proc"};
+};
+
+TEST_F(FakeProcTest, ReadsARowOnceAndAgainOnlyWhenTheProcessChanged) {
+    writeProcess(10, "a", std::string("/bin/a\0", 7), 100);
+    writeProcess(20, "b", std::string("/bin/b\0", 7), 200);
+    std::filesystem::create_directories(root.path() / "self");  // not a pid
+    ProcProcessTable table = makeTable();
+
+    EXPECT_EQ(commands(table.snapshot()), (std::vector<std::string>{"10 /bin/a", "20 /bin/b"}));
+    EXPECT_EQ(table.filesRead(), 6u);  // stat, command line and status of each
+
+    // Nothing changed: one stat per process, the command lines are not read again.
+    std::ofstream(root.path() / "10" / "cmdline") << "/bin/changed";
+    EXPECT_EQ(commands(table.snapshot()), (std::vector<std::string>{"10 /bin/a", "20 /bin/b"}));
+    EXPECT_EQ(table.filesRead(), 8u);
+
+    // Pid 10 given to another process (new start time), pid 20 runs another program (new name),
+    // pid 30 is new, and its files vanish mid-read for pid 40.
+    writeProcess(10, "c", std::string("/bin/c\0", 7), 150);
+    writeProcess(20, "d", std::string("/bin/d\0", 7), 200);
+    writeProcess(30, "e", std::string("/bin/e\0-x\0", 10), 300, 20);
+    std::filesystem::create_directories(root.path() / "40");
+    const auto rows = table.snapshot();
+    EXPECT_EQ(commands(rows), (std::vector<std::string>{"10 /bin/c", "20 /bin/d", "30 /bin/e -x"}));
+    EXPECT_EQ(rows[2].ppid, 20);
+    EXPECT_EQ(rows[2].startTime, 300u);
+    EXPECT_EQ(rows[2].realUserID, 1000u);
+
+    std::filesystem::remove_all(root.path() / "20");
+    EXPECT_EQ(commands(table.snapshot()), (std::vector<std::string>{"10 /bin/c", "30 /bin/e -x"}));
+}
+
+// The signal goes through a process descriptor to the listed process only: a row whose start
+// time is not the running process's (the pid was reused) reaches nothing.
+TEST(PidfdProcessSignallerTest, SignalsOnlyTheProcessThatWasListed) {
+    PidfdProcessSignaller signaller;
+    {
+        ChildProcess child({"/bin/sleep", "600"});
+        ASSERT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
+        RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
+        row.startTime = statOfProcess(child.pid())->startTime;
+
+        RunningProcess reused = row;
+        reused.startTime += 1;
+        signaller.signal(reused, SIGTERM);  // must not arrive
+        signaller.signal(row, SIGKILL);
+        const auto status = child.waitForExit();
+        ASSERT_TRUE(status);
+        // Had the TERM arrived, it would have ended the process first.
+        ASSERT_TRUE(WIFSIGNALED(*status));
+        EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+    }
+    {
+        ChildProcess child({"/bin/sleep", "600"});
+        ASSERT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
+        RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
+        row.startTime = statOfProcess(child.pid())->startTime;
+        signaller.signal(row, SIGTERM);
+        const auto status = child.waitForExit();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFSIGNALED(*status));
+        EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    }
+}
+
+}  // namespace
+}  // namespace quillaro::helper
