@@ -19,6 +19,8 @@
 
 namespace quillaro::app {
 
+class ApplicationScanner;
+
 // The collaborators of the native module. The program's wiring code builds them once and owns
 // every referenced one; they outlive the module. The values (`paths`, `helperInstallation`) are
 // copies the module keeps. Each is safe to use from the module's method queue.
@@ -38,6 +40,9 @@ struct QuillaroNativeServices {
     // The machine-specific installation settings: service manager, working folder of the
     // install script search, form of the install command.
     HelperInstallationEnvironment helperInstallation;
+    // The scan of the installed applications (it runs on the global queue); null leaves
+    // `scanApplications` unavailable.
+    ApplicationScanner* applicationScanner = nullptr;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -68,6 +73,7 @@ class QuillaroNative final : public platform::NativeModule {
     const HelperInstallationEnvironment& helperInstallationEnvironment() const {
         return services_.helperInstallation;
     }
+    ApplicationScanner* applicationScanner() { return services_.applicationScanner; }
 
   private:
     QuillaroNativeServices services_;
