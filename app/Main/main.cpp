@@ -21,18 +21,21 @@
 #include "JsonLineWriter.hpp"
 #include "LineReader.hpp"
 #include "quillaro/app/AppDelegate.hpp"
+#include "quillaro/app/ApplicationScanner.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/ModuleBridge.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/ProcRunningApplicationList.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
 #include "quillaro/platform/Updater.hpp"
@@ -86,6 +89,13 @@ int main() {
     helperInstallation.commandForm = app::HelperInstallCommandForm::local;
     helperInstallation.serviceManager = serviceManager;
 
+    // The application scan: the application folders, the running applications from the process
+    // table and the bundles' own icons; it runs on the global queue.
+    platform::ProcRunningApplicationList runningApplications;
+    platform::BundleIconSource applicationIcons;
+    app::ApplicationScanner applicationScanner(app::ApplicationScanner::defaultRoots(paths.home),
+                                               runningApplications, applicationIcons, global);
+
     platform::Application application(
         writer, [&loop] { loop.mainQueue().async([&loop] { loop.stop(); }); });
     application.setMainMenu(
@@ -94,9 +104,11 @@ int main() {
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
-        return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
-            paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
-            monitor, launchDaemons, administrator, helperInstallation});
+        app::QuillaroNativeServices services{
+            paths,         userDefaults, toolRunner,    notificationCenter, loop.mainQueue(),
+            helperChannel, monitor,      launchDaemons, administrator,      helperInstallation};
+        services.applicationScanner = &applicationScanner;
+        return std::make_unique<app::QuillaroNative>(std::move(services));
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);
