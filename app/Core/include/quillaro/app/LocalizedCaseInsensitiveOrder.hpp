@@ -16,7 +16,7 @@ namespace quillaro::app {
 // sort makes its own (making one is cheap: ICU caches the locale's data).
 class LocalizedCaseInsensitiveOrder {
   public:
-    // The user's locale: ICU's default locale, which follows LC_ALL, LC_COLLATE and LANG; the C
+    // The user's locale: ICU's default locale, which follows LC_ALL, LC_MESSAGES and LANG; the C
     // and POSIX locales take the root collation.
     LocalizedCaseInsensitiveOrder();
     // A named locale ("de", "sv_SE"); an unknown one falls back the way ICU falls back.
