@@ -31,11 +31,15 @@
 #include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
+#include "quillaro/platform/MachineIdentity.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/ModuleBridge.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
+#include "quillaro/platform/SecretServiceKeychain.hpp"
+#include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
+#include "quillaro/platform/UnavailableAppleIDAuthorization.hpp"
 #include "quillaro/platform/Updater.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/support/ToolRunner.hpp"
@@ -114,11 +118,20 @@ int main() {
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
 
+    // Account sign-in: the Secret Service of the session bus as the keychain, the machine id's
+    // application-specific identity, OpenSSL's generator, and Sign in with Apple, which this
+    // system does not have.
+    platform::SecretServiceKeychain keychain;
+    platform::MachineIdFileIdentity machineIdentity;
+    platform::OpenSslSecureRandom secureRandom;
+    platform::UnavailableAppleIDAuthorization appleIDAuthorization(loop.mainQueue());
+
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
         return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
             paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
-            monitor, launchDaemons, administrator, helperInstallation, informationList});
+            monitor, launchDaemons, administrator, helperInstallation, informationList, &keychain,
+            &machineIdentity, &secureRandom, &appleIDAuthorization, &application});
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);
