@@ -10,32 +10,13 @@
 namespace quillaro::platform {
 namespace {
 
-// The item kind: a generic password with the two attributes "service" and "account". Matching
-// ignores the schema name, so lookups, replacements and deletions match exactly those two.
-const SecretSchema kGenericPasswordSchema = {"at.vorn.quillaro.GenericPassword",
-                                             SECRET_SCHEMA_DONT_MATCH_NAME,
-                                             {
-                                                 {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                                 {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                                 {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                             },
-                                             0,
-                                             nullptr,
-                                             nullptr,
-                                             nullptr,
-                                             nullptr,
-                                             nullptr,
-                                             nullptr,
-                                             nullptr};
+// Items are stored and matched without a schema: libsecret would add the schema's name as a
+// third attribute, and an item here has exactly the attributes "service" and "account".
 
 struct ErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
 };
 using OwnedError = std::unique_ptr<GError, ErrorFree>;
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
 
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -75,43 +56,28 @@ KeychainStatus statusOf(const GError* error) {
     return meansUnavailable(error) ? KeychainStatus::unavailable : KeychainStatus::failed;
 }
 
-// One private connection to the bus with a Secret Service proxy on it; both go when it does.
+// The session bus and a Secret Service proxy on it; both are released with this object.
 class SecretServiceConnection {
   public:
     // Connects; `status` is success, or why there is no service.
-    SecretServiceConnection(const std::string& busAddress, KeychainStatus& status) {
+    explicit SecretServiceConnection(KeychainStatus& status) {
         status = KeychainStatus::unavailable;
         GError* raw = nullptr;
-        std::string address = busAddress;
-        if (address.empty()) {
-            gchar* sessionAddress =
-                g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-            OwnedError error(raw);
-            if (sessionAddress == nullptr) return;
-            address = sessionAddress;
-            g_free(sessionAddress);
-        }
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+        OwnedError busError(raw);
+        if (bus_ == nullptr) return;
+        // A bus that goes away must not take the application with it.
+        g_dbus_connection_set_exit_on_close(bus_, FALSE);
+        if (g_dbus_connection_is_closed(bus_)) return;
         raw = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw);
-        OwnedError connectError(raw);
-        if (connection_ == nullptr) return;
-        raw = nullptr;
-        gpointer made =
-            g_initable_new(SECRET_TYPE_SERVICE, nullptr, &raw, "g-flags", G_DBUS_PROXY_FLAGS_NONE,
-                           "g-name", "org.freedesktop.secrets", "g-connection", connection_,
-                           "g-object-path", "/org/freedesktop/secrets", "g-interface-name",
-                           "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_NONE, nullptr);
-        OwnedError proxyError(raw);
-        if (made == nullptr) {
-            status = statusOf(proxyError.get());
+        service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE,
+                                            nullptr, &raw);
+        OwnedError serviceError(raw);
+        if (service_ == nullptr) {
+            status = statusOf(serviceError.get());
             return;
         }
-        service_ = SECRET_SERVICE(made);
-        // A proxy for a name that nobody owns is made without complaint; say so here.
+        // A proxy for a name that nobody owns (or can start) is made without complaint.
         gchar* owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_));
         const bool owned = owner != nullptr;
         g_free(owner);
@@ -119,10 +85,7 @@ class SecretServiceConnection {
     }
     ~SecretServiceConnection() {
         if (service_ != nullptr) g_object_unref(service_);
-        if (connection_ != nullptr) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
+        if (bus_ != nullptr) g_object_unref(bus_);
     }
     SecretServiceConnection(const SecretServiceConnection&) = delete;
     SecretServiceConnection& operator=(const SecretServiceConnection&) = delete;
@@ -130,7 +93,7 @@ class SecretServiceConnection {
     SecretService* service() const { return service_; }
 
   private:
-    GDBusConnection* connection_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
     SecretService* service_ = nullptr;
 };
 
@@ -143,11 +106,6 @@ std::unique_ptr<GHashTable, HashTableUnref> attributesOf(const KeychainItemQuery
 
 }  // namespace
 
-SecretServiceKeychain::SecretServiceKeychain() = default;
-
-SecretServiceKeychain::SecretServiceKeychain(std::string busAddress)
-    : busAddress_(std::move(busAddress)) {}
-
 std::string SecretServiceKeychain::itemLabel(const KeychainItemQuery& query) {
     return query.service + " (" + query.account + ")";
 }
@@ -155,12 +113,12 @@ std::string SecretServiceKeychain::itemLabel(const KeychainItemQuery& query) {
 KeychainStatus SecretServiceKeychain::copyItemData(const KeychainItemQuery& query,
                                                    std::string& data) {
     KeychainStatus status;
-    SecretServiceConnection connection(busAddress_, status);
+    SecretServiceConnection connection(status);
     if (status != KeychainStatus::success) return status;
     auto attributes = attributesOf(query);
     GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_service_lookup_sync(
-        connection.service(), &kGenericPasswordSchema, attributes.get(), nullptr, &raw));
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret_service_lookup_sync(connection.service(), nullptr, attributes.get(), nullptr, &raw));
     OwnedError error(raw);
     if (error) return statusOf(error.get());
     if (!value) return KeychainStatus::itemNotFound;
@@ -173,14 +131,14 @@ KeychainStatus SecretServiceKeychain::copyItemData(const KeychainItemQuery& quer
 KeychainStatus SecretServiceKeychain::storeItem(const KeychainItemQuery& query,
                                                 std::string_view data) {
     KeychainStatus status;
-    SecretServiceConnection connection(busAddress_, status);
+    SecretServiceConnection connection(status);
     if (status != KeychainStatus::success) return status;
     auto attributes = attributesOf(query);
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
     const std::string label = itemLabel(query);
     GError* raw = nullptr;
-    const gboolean stored = secret_service_store_sync(connection.service(), &kGenericPasswordSchema,
+    const gboolean stored = secret_service_store_sync(connection.service(), nullptr,
                                                       attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                       label.c_str(), value.get(), nullptr, &raw);
     OwnedError error(raw);
@@ -190,12 +148,12 @@ KeychainStatus SecretServiceKeychain::storeItem(const KeychainItemQuery& query,
 
 KeychainStatus SecretServiceKeychain::deleteItem(const KeychainItemQuery& query) {
     KeychainStatus status;
-    SecretServiceConnection connection(busAddress_, status);
+    SecretServiceConnection connection(status);
     if (status != KeychainStatus::success) return status;
     auto attributes = attributesOf(query);
     GError* raw = nullptr;
-    const gboolean deleted = secret_service_clear_sync(
-        connection.service(), &kGenericPasswordSchema, attributes.get(), nullptr, &raw);
+    const gboolean deleted =
+        secret_service_clear_sync(connection.service(), nullptr, attributes.get(), nullptr, &raw);
     OwnedError error(raw);
     if (error) return statusOf(error.get());
     return deleted ? KeychainStatus::success : KeychainStatus::itemNotFound;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gio/gio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "quillaro/platform/SecretServiceKeychain.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
@@ -73,17 +74,17 @@ class PrivateSecretService {
             options);
         keyring_->writeStandardInput("test");
         keyring_->closeStandardInput();
-        platform::SecretServiceKeychain keychain(address_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            const auto status = keychain.deleteItem({"at.vorn.quillaro.test", "probe"});
-            if (status == platform::KeychainStatus::itemNotFound) return;
+        while (!keyringAnswers()) {
             if (std::chrono::steady_clock::now() > deadline || !keyring_->isRunning()) {
                 throw std::runtime_error("the keyring's Secret Service did not come up");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+
+    // Makes this bus the session bus of the calling process (for the keychain under test).
+    void useAsSessionBus() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
 
     ~PrivateSecretService() {
         keyring_.reset();
@@ -103,6 +104,34 @@ class PrivateSecretService {
     }
 
   private:
+    // True once the Secret Service owns its name and has a default collection.
+    bool keyringAnswers() const {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (connection == nullptr) {
+            g_error_free(error);
+            return false;
+        }
+        bool ready = false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+        if (reply != nullptr) {
+            const gchar* path = nullptr;
+            g_variant_get(reply, "(&o)", &path);
+            ready = path != nullptr && std::string(path) != "/";
+            g_variant_unref(reply);
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        return ready;
+    }
+
     testing::TemporaryDirectory folder_{"quillaro-secret-service"};
     std::unique_ptr<testing::ChildProcess> bus_;
     std::unique_ptr<testing::ChildProcess> keyring_;
