@@ -108,7 +108,12 @@ TEST_F(SecretServiceKeychainTest, StoresReplacesReadsAndDeletesOneItemPerAccount
     EXPECT_EQ(data, "  second value \n");
     auto items = itemsWith("account", "store-replace");
     ASSERT_EQ(items.size(), 1u);
-    // The item carries the service and the account and nothing else.
+    // The item carries the service and the account and nothing else of ours (gnome-keyring
+    // may show the generic item type it records for every schema-less item as "xdg:schema").
+    if (items[0]["xdg:schema"] == "org.freedesktop.Secret.Generic" ||
+        items[0]["xdg:schema"].empty()) {
+        items[0].erase("xdg:schema");
+    }
     EXPECT_EQ(items[0], (std::map<std::string, std::string>{{"service", "at.vorn.quillaro.auth"},
                                                             {"account", "store-replace"}}));
 
