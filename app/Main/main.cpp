@@ -30,19 +30,32 @@
 #include "quillaro/platform/Application.hpp"
 #include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
+#include "quillaro/platform/MachineIdentity.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/ModuleBridge.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/ProcRunningApplicationList.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
+#include "quillaro/platform/SecretServiceKeychain.hpp"
+#include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
+#include "quillaro/platform/UnavailableAppleIDAuthorization.hpp"
 #include "quillaro/platform/Updater.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
+
+// The information list beside the executable, where the build puts it.
+std::filesystem::path informationListOfExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path() / quillaro::platform::kInformationListFileName;
+}
 
 // The resource folder: "Resources" next to the executable, when it is there.
 std::filesystem::path resourceDirectoryOfExecutable() {
@@ -64,6 +77,19 @@ int main() {
 
     platform::AppPaths paths = platform::AppPaths::forCurrentUser(platform::currentEnvironment());
     paths.resourceDirectory = resourceDirectoryOfExecutable();
+    paths.informationListPath = informationListOfExecutable();
+
+    // The information list is read once; without one the application runs with an empty
+    // dictionary (no version, no configuration keys) and says so.
+    platform::InformationDictionary informationList = platform::InformationDictionary::object();
+    {
+        std::string error;
+        if (auto list = platform::readInformationList(paths.informationListPath, &error)) {
+            informationList = std::move(*list);
+        } else {
+            std::fprintf(stderr, "Quillaro: %s\n", error.c_str());
+        }
+    }
 
     app::JsonLineWriter writer(stdout);
     platform::MainRunLoop loop;
@@ -102,11 +128,25 @@ int main() {
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
 
+    // Account sign-in: the Secret Service of the session bus as the keychain, the machine id's
+    // application-specific identity, OpenSSL's generator, and Sign in with Apple, which this
+    // system does not have.
+    platform::SecretServiceKeychain keychain;
+    platform::MachineIdFileIdentity machineIdentity;
+    platform::OpenSslSecureRandom secureRandom;
+    platform::UnavailableAppleIDAuthorization appleIDAuthorization(loop.mainQueue());
+
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
         app::QuillaroNativeServices services{
             paths,         userDefaults, toolRunner,    notificationCenter, loop.mainQueue(),
             helperChannel, monitor,      launchDaemons, administrator,      helperInstallation};
+        services.informationList = informationList;
+        services.keychain = &keychain;
+        services.machineIdentity = &machineIdentity;
+        services.secureRandom = &secureRandom;
+        services.appleIDAuthorization = &appleIDAuthorization;
+        services.application = &application;
         services.applicationScanner = &applicationScanner;
         return std::make_unique<app::QuillaroNative>(std::move(services));
     });

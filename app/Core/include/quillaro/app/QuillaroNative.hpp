@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,15 @@
 #include "quillaro/app/QuillaroNativeMethods.hpp"
 #include "quillaro/platform/AdministratorPrompt.hpp"
 #include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/AppleIDAuthorization.hpp"
+#include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/InformationList.hpp"
+#include "quillaro/platform/Keychain.hpp"
 #include "quillaro/platform/LaunchDaemonQuery.hpp"
+#include "quillaro/platform/MachineIdentity.hpp"
 #include "quillaro/platform/NativeModule.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/support/ToolRunner.hpp"
@@ -20,6 +27,7 @@
 namespace quillaro::app {
 
 class ApplicationScanner;
+class AppleSignInCoordinator;
 
 // The collaborators of the native module. The program's wiring code builds them once and owns
 // every referenced one; they outlive the module. The values (`paths`, `helperInstallation`) are
@@ -40,6 +48,19 @@ struct QuillaroNativeServices {
     // The machine-specific installation settings: service manager, working folder of the
     // install script search, form of the install command.
     HelperInstallationEnvironment helperInstallation;
+    // The application's information list as read at start-up (a dictionary; empty when the
+    // application has none).
+    platform::InformationDictionary informationList = platform::InformationDictionary::object();
+    // Account sign-in: the user's keychain, the machine's identity, the secure random generator,
+    // Sign in with Apple and the application (for the sign-in sheet's window). Not owned. Absent
+    // ones stand for a system without them: no keychain and no identity reject, no generator
+    // means OpenSSL's, no Sign in with Apple reports it unavailable, no application names no
+    // window. The application and Sign in with Apple are used on the main queue only.
+    platform::Keychain* keychain = nullptr;
+    platform::MachineIdentity* machineIdentity = nullptr;
+    platform::SecureRandom* secureRandom = nullptr;
+    platform::AppleIDAuthorizationServices* appleIDAuthorization = nullptr;
+    platform::Application* application = nullptr;
     // The scan of the installed applications (it runs on the global queue); null leaves
     // `scanApplications` unavailable.
     ApplicationScanner* applicationScanner = nullptr;
@@ -74,10 +95,19 @@ class QuillaroNative final : public platform::NativeModule {
         return services_.helperInstallation;
     }
     ApplicationScanner* applicationScanner() { return services_.applicationScanner; }
+    const platform::InformationDictionary& informationList() const {
+        return services_.informationList;
+    }
+    platform::Keychain* keychain() { return services_.keychain; }
+    platform::MachineIdentity* machineIdentity() { return services_.machineIdentity; }
+    platform::SecureRandom* secureRandom() { return services_.secureRandom; }
+    // This module's Sign in with Apple and its pending request (used on the main queue only).
+    std::shared_ptr<AppleSignInCoordinator> appleSignIn() const { return appleSignIn_; }
 
   private:
     QuillaroNativeServices services_;
     std::vector<QuillaroNativeMethodDefinition> definitions_;
+    std::shared_ptr<AppleSignInCoordinator> appleSignIn_;
 };
 
 }  // namespace quillaro::app
