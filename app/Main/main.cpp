@@ -28,6 +28,7 @@
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
@@ -40,6 +41,14 @@
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
+
+// The information list beside the executable, where the build puts it.
+std::filesystem::path informationListOfExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path() / quillaro::platform::kInformationListFileName;
+}
 
 // The resource folder: "Resources" next to the executable, when it is there.
 std::filesystem::path resourceDirectoryOfExecutable() {
@@ -61,6 +70,19 @@ int main() {
 
     platform::AppPaths paths = platform::AppPaths::forCurrentUser(platform::currentEnvironment());
     paths.resourceDirectory = resourceDirectoryOfExecutable();
+    paths.informationListPath = informationListOfExecutable();
+
+    // The information list is read once; without one the application runs with an empty
+    // dictionary (no version, no configuration keys) and says so.
+    platform::InformationDictionary informationList = platform::InformationDictionary::object();
+    {
+        std::string error;
+        if (auto list = platform::readInformationList(paths.informationListPath, &error)) {
+            informationList = std::move(*list);
+        } else {
+            std::fprintf(stderr, "Quillaro: %s\n", error.c_str());
+        }
+    }
 
     app::JsonLineWriter writer(stdout);
     platform::MainRunLoop loop;
@@ -96,7 +118,7 @@ int main() {
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
         return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
             paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
-            monitor, launchDaemons, administrator, helperInstallation});
+            monitor, launchDaemons, administrator, helperInstallation, informationList});
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);

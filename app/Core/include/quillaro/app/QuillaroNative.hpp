@@ -10,6 +10,7 @@
 #include "quillaro/app/QuillaroNativeMethods.hpp"
 #include "quillaro/platform/AdministratorPrompt.hpp"
 #include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LaunchDaemonQuery.hpp"
 #include "quillaro/platform/NativeModule.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
@@ -38,6 +39,9 @@ struct QuillaroNativeServices {
     // The machine-specific installation settings: service manager, working folder of the
     // install script search, form of the install command.
     HelperInstallationEnvironment helperInstallation;
+    // The application's information list as read at start-up (a dictionary; empty when the
+    // application has none).
+    platform::InformationDictionary informationList = platform::InformationDictionary::object();
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -67,6 +71,9 @@ class QuillaroNative final : public platform::NativeModule {
     platform::AdministratorPrompt& administrator() { return services_.administrator; }
     const HelperInstallationEnvironment& helperInstallationEnvironment() const {
         return services_.helperInstallation;
+    }
+    const platform::InformationDictionary& informationList() const {
+        return services_.informationList;
     }
 
   private:
