@@ -37,10 +37,20 @@
 #include "quillaro/platform/ScriptHost.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
 #include "quillaro/platform/Updater.hpp"
+#include "quillaro/platform/UrlOpener.hpp"
+#include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
+
+// This program's executable; empty when it cannot be told.
+std::filesystem::path executableOfProcess() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable;
+}
 
 // The information list beside the executable, where the build puts it.
 std::filesystem::path informationListOfExecutable() {
@@ -71,6 +81,8 @@ int main() {
     platform::AppPaths paths = platform::AppPaths::forCurrentUser(platform::currentEnvironment());
     paths.resourceDirectory = resourceDirectoryOfExecutable();
     paths.informationListPath = informationListOfExecutable();
+    paths.executablePath = executableOfProcess();
+    paths.bundlePath = paths.executablePath.parent_path();
 
     // The information list is read once; without one the application runs with an empty
     // dictionary (no version, no configuration keys) and says so.
@@ -113,12 +125,18 @@ int main() {
     application.setMainMenu(
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
+    // The notification permission, System Settings panes (through the desktop's opener) and the
+    // update feed (fetched on the global queue, so shutting down waits for a fetch under way).
+    platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
+    platform::XdgUrlOpener urlOpener(toolRunner);
+    platform::CurlUrlSession urlSession(global);
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
         return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
             paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
-            monitor, launchDaemons, administrator, helperInstallation, informationList});
+            monitor, launchDaemons, administrator, helperInstallation, informationList,
+            &userNotifications, &urlOpener, &urlSession});
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);

@@ -43,13 +43,13 @@ CurlUrlSession::CurlUrlSession(GlobalQueue& queue, UrlSessionLimits limits)
 
 void CurlUrlSession::dataTask(const std::string& address,
                               std::function<void(UrlResponse response)> completion) {
-    queue_.async([this, address, completion = std::move(completion)] {
-        UrlResponse response = fetch(address);
+    queue_.async([limits = limits_, address, completion = std::move(completion)] {
+        UrlResponse response = fetch(address, limits);
         if (completion) completion(std::move(response));
     });
 }
 
-UrlResponse CurlUrlSession::fetch(const std::string& address) const {
+UrlResponse CurlUrlSession::fetch(const std::string& address, const UrlSessionLimits& limits) {
     UrlResponse response;
     std::unique_ptr<CURL, EasyHandleDeleter> handle(curl_easy_init());
     if (!handle) {
@@ -58,18 +58,18 @@ UrlResponse CurlUrlSession::fetch(const std::string& address) const {
     }
     CURL* curl = handle.get();
     Transfer transfer;
-    transfer.maximumBodyBytes = limits_.maximumBodyBytes;
+    transfer.maximumBodyBytes = limits.maximumBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits_.maximumRedirects);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits_.connectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits_.totalTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maximumRedirects);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, limits.totalTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(limits_.maximumBodyBytes));
+                     static_cast<curl_off_t>(limits.maximumBodyBytes));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);

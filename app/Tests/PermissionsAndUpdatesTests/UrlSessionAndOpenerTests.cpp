@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <string>
 
+#include "ClosedPort.hpp"
 #include "quillaro/app/SettingsPanes.hpp"
 #include "quillaro/app/testing/LocalHttpServer.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
@@ -21,27 +19,6 @@ using app::browsertest::LocalHttpServer;
 std::string base(const LocalHttpServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port());
 }
-
-// A port on 127.0.0.1 that nothing listens on: bound, never listened to, for the test's length.
-class ClosedPort {
-  public:
-    ClosedPort() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(socket_); }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int socket_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 TEST(CurlUrlSessionTest, FetchesBodiesAndStatusesAndFollowsWebRedirects) {
     LocalHttpServer server;
@@ -115,7 +92,7 @@ TEST(CurlUrlSessionTest, RefusesOtherSchemesLongRedirectChainsAndLargeBodies) {
 }
 
 TEST(CurlUrlSessionTest, AConnectionRefusedIsATransportErrorWithItsText) {
-    ClosedPort closed;
+    app::test::ClosedPort closed;
     GlobalQueue queue(1);
     CurlUrlSession session(queue);
     auto refused = session.fetch("http://127.0.0.1:" + std::to_string(closed.port()) + "/feed");

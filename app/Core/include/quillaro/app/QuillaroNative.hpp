@@ -15,7 +15,10 @@
 #include "quillaro/platform/NativeModule.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
+#include "quillaro/platform/UrlOpener.hpp"
+#include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace quillaro::app {
@@ -42,6 +45,14 @@ struct QuillaroNativeServices {
     // The application's information list as read at start-up (a dictionary; empty when the
     // application has none).
     platform::InformationDictionary informationList = platform::InformationDictionary::object();
+    // The notification permission, the settings panes and the update feed. Without them the
+    // permission reads "denied" and is never requested, no pane opens, and the update feed is
+    // "unavailable".
+    platform::UserNotificationCenter* userNotifications = nullptr;
+    // Opens addresses (System Settings panes); used on the main queue only.
+    platform::UrlOpener* urlOpener = nullptr;
+    // Fetches the update feed; its completions run on its own queue.
+    platform::UrlSession* urlSession = nullptr;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -75,6 +86,9 @@ class QuillaroNative final : public platform::NativeModule {
     const platform::InformationDictionary& informationList() const {
         return services_.informationList;
     }
+    platform::UserNotificationCenter* userNotifications() { return services_.userNotifications; }
+    platform::UrlOpener* urlOpener() { return services_.urlOpener; }
+    platform::UrlSession* urlSession() { return services_.urlSession; }
 
   private:
     QuillaroNativeServices services_;

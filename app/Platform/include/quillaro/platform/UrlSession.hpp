@@ -46,7 +46,8 @@ struct UrlSessionLimits {
 // redirect; at most `maximumRedirects` redirects are followed; a body larger than
 // `maximumBodyBytes` ends the transfer. Tasks run on `queue` (its threads block for the transfer;
 // the completion runs there too), so `GlobalQueue::join` also waits for the tasks under way.
-// `queue` must outlive the session's tasks.
+// A task does not use the session object, which may go before its tasks end; `queue` must
+// outlive them.
 class CurlUrlSession final : public UrlSession {
   public:
     explicit CurlUrlSession(GlobalQueue& queue, UrlSessionLimits limits = {});
@@ -55,7 +56,8 @@ class CurlUrlSession final : public UrlSession {
                   std::function<void(UrlResponse response)> completion) override;
 
     // The transfer itself, on the calling thread.
-    UrlResponse fetch(const std::string& address) const;
+    UrlResponse fetch(const std::string& address) const { return fetch(address, limits_); }
+    static UrlResponse fetch(const std::string& address, const UrlSessionLimits& limits);
 
   private:
     GlobalQueue& queue_;
