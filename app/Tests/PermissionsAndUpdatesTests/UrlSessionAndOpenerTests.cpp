@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -10,11 +12,13 @@
 #include "quillaro/platform/UrlOpener.hpp"
 #include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::platform {
 namespace {
 
 using app::browsertest::LocalHttpServer;
+using namespace std::chrono_literals;
 
 std::string base(const LocalHttpServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port());
@@ -104,15 +108,15 @@ TEST(CurlUrlSessionTest, AConnectionRefusedIsATransportErrorWithItsText) {
 TEST(XdgUrlOpenerTest, OpensOnlyAddressesWhoseSchemeHasAHandler) {
     support::RecordingToolRunner runner;
     runner.setHandler([](const support::RecordingToolRunner::Call& call) {
-        if (call.executable == "/usr/bin/xdg-mime") {
-            const bool known = call.arguments.back() == "x-scheme-handler/https";
-            return support::RecordingToolRunner::success(known ? "browser.desktop\n" : "\n");
-        }
-        // xdg-open: fails for the address that the handler cannot take.
-        return support::RecordingToolRunner::success(
-            "", call.arguments.at(0) == "https://broken.example" ? 4 : 0);
+        const bool known = call.arguments.back() == "x-scheme-handler/https";
+        return support::RecordingToolRunner::success(known ? "browser.desktop\n" : "\n");
     });
-    XdgUrlOpener opener(runner);
+    std::vector<std::pair<std::string, std::string>> launched;
+    XdgUrlOpener opener(
+        runner, [&launched](const std::string& program, const std::string& address) {
+            launched.emplace_back(program, address);
+            return address != "https://broken.example";  // the handler fails for this one
+        });
     EXPECT_TRUE(opener.openURL("HTTPS://example.com/x?y=1"));
     EXPECT_FALSE(opener.openURL("https://broken.example"));
     EXPECT_FALSE(opener.openURL("x-apple.systempreferences:com.apple.preference.security"));
@@ -120,14 +124,31 @@ TEST(XdgUrlOpenerTest, OpensOnlyAddressesWhoseSchemeHasAHandler) {
     EXPECT_FALSE(opener.openURL("-x:--help"));
 
     auto calls = runner.calls();
-    ASSERT_EQ(calls.size(), 5u);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].executable, "/usr/bin/xdg-mime");
     EXPECT_EQ(calls[0].arguments,
               (std::vector<std::string>{"query", "default", "x-scheme-handler/https"}));
-    EXPECT_EQ(calls[1].executable, "/usr/bin/xdg-open");
-    EXPECT_EQ(calls[1].arguments, (std::vector<std::string>{"HTTPS://example.com/x?y=1"}));
-    EXPECT_EQ(calls[4].arguments.back(), "x-scheme-handler/x-apple.systempreferences");
+    EXPECT_EQ(calls[2].arguments.back(), "x-scheme-handler/x-apple.systempreferences");
+    EXPECT_EQ(launched, (std::vector<std::pair<std::string, std::string>>{
+                            {"/usr/bin/xdg-open", "HTTPS://example.com/x?y=1"},
+                            {"/usr/bin/xdg-open", "https://broken.example"}}));
     EXPECT_EQ(XdgUrlOpener::schemeOf("X-Apple.SystemPreferences:foo"), "x-apple.systempreferences");
     EXPECT_EQ(XdgUrlOpener::schemeOf("1http://x"), "");
+}
+
+TEST(XdgUrlOpenerTest, TheLaunchTellsByTheExitAndLeavesAForegroundHandlerRunning) {
+    // Stand-ins for xdg-open: each gets the address as its one argument.
+    testing::TemporaryDirectory root("quillaro-opener");
+    const auto waiter =
+        root.write("waiter", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\n");
+    std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(XdgUrlOpener::launchDetached("/bin/true", "https://example.com", 60s));
+    EXPECT_FALSE(XdgUrlOpener::launchDetached("/bin/false", "https://example.com", 60s));
+    EXPECT_FALSE(XdgUrlOpener::launchDetached((root / "missing").string(), "x", 60s));
+    // Still running once the patience is over: opened; it ends when its marker appears.
+    const auto marker = root / "marker";
+    EXPECT_TRUE(XdgUrlOpener::launchDetached(waiter.string(), marker.string(), 50ms));
+    root.write("marker", "");
 }
 
 TEST(SettingsPanesTest, TriesThePaneAddressesInOrderUntilOneOpens) {

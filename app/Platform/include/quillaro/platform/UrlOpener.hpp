@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,10 +24,15 @@ class UrlOpener {
 // The desktop's opener: `xdg-open`, asked only when the desktop has a handler for the address's
 // scheme (`xdg-mime query default x-scheme-handler/<scheme>` names one), because `xdg-open` would
 // otherwise hand an unknown address to any web browser it finds. An address without a scheme
-// does not open. The tools run through `runner` by absolute path, never through a shell.
+// does not open. The query runs through `runner`; `xdg-open` is started by `launch`, by absolute
+// path and never through a shell.
 class XdgUrlOpener final : public UrlOpener {
   public:
-    explicit XdgUrlOpener(support::ToolRunner& runner,
+    // Starts `xdgOpenPath` with `address`; true when it opened the address. Empty: the real
+    // launch (`launchDetached` with a patience of 5 s).
+    using Launch = std::function<bool(const std::string& xdgOpenPath, const std::string& address)>;
+
+    explicit XdgUrlOpener(support::ToolRunner& runner, Launch launch = {},
                           std::string xdgOpenPath = "/usr/bin/xdg-open",
                           std::string xdgMimePath = "/usr/bin/xdg-mime");
 
@@ -35,8 +42,17 @@ class XdgUrlOpener final : public UrlOpener {
     // "." after a first letter, up to the first ":".
     static std::string schemeOf(const std::string& address);
 
+    // The real launch: `xdg-open` in a session of its own with its standard streams on
+    // /dev/null, so the application it starts never holds this process's pipes. True when it
+    // exits with status 0, false on another status or a failed start; one still running after
+    // `patience` (a handler that stays in the foreground) counts as opened and is reaped when it
+    // ends.
+    static bool launchDetached(const std::string& xdgOpenPath, const std::string& address,
+                               std::chrono::milliseconds patience);
+
   private:
     support::ToolRunner& runner_;
+    Launch launch_;
     std::string xdgOpenPath_;
     std::string xdgMimePath_;
 };
