@@ -44,10 +44,20 @@
 #include "quillaro/platform/ServiceManager.hpp"
 #include "quillaro/platform/UnavailableAppleIDAuthorization.hpp"
 #include "quillaro/platform/Updater.hpp"
+#include "quillaro/platform/UrlOpener.hpp"
+#include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
+
+// This program's executable; empty when it cannot be told.
+std::filesystem::path executableOfProcess() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable;
+}
 
 // The information list beside the executable, where the build puts it.
 std::filesystem::path informationListOfExecutable() {
@@ -78,6 +88,8 @@ int main() {
     platform::AppPaths paths = platform::AppPaths::forCurrentUser(platform::currentEnvironment());
     paths.resourceDirectory = resourceDirectoryOfExecutable();
     paths.informationListPath = informationListOfExecutable();
+    paths.executablePath = executableOfProcess();
+    paths.bundlePath = paths.executablePath.parent_path();
 
     // The information list is read once; without one the application runs with an empty
     // dictionary (no version, no configuration keys) and says so.
@@ -127,6 +139,11 @@ int main() {
     application.setMainMenu(
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
+    // The notification permission, System Settings panes (through the desktop's opener) and the
+    // update feed (fetched on the global queue, so shutting down waits for a fetch under way).
+    platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
+    platform::XdgUrlOpener urlOpener(toolRunner);
+    platform::CurlUrlSession urlSession(global);
 
     // Account sign-in: the Secret Service of the session bus as the keychain, the machine id's
     // application-specific identity, OpenSSL's generator, and Sign in with Apple, which this
@@ -148,6 +165,9 @@ int main() {
         services.appleIDAuthorization = &appleIDAuthorization;
         services.application = &application;
         services.applicationScanner = &applicationScanner;
+        services.userNotifications = &userNotifications;
+        services.urlOpener = &urlOpener;
+        services.urlSession = &urlSession;
         return std::make_unique<app::QuillaroNative>(std::move(services));
     });
     platform::ModuleBridge bridge(registry, global);

@@ -21,7 +21,10 @@
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
+#include "quillaro/platform/UrlOpener.hpp"
+#include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace quillaro::app {
@@ -64,6 +67,14 @@ struct QuillaroNativeServices {
     // The scan of the installed applications (it runs on the global queue); null leaves
     // `scanApplications` unavailable.
     ApplicationScanner* applicationScanner = nullptr;
+    // The notification permission, the settings panes and the update feed. Without them the
+    // permission reads "denied" and is never requested, no pane opens, and the update feed is
+    // "unavailable".
+    platform::UserNotificationCenter* userNotifications = nullptr;
+    // Opens addresses (System Settings panes); used on the main queue only.
+    platform::UrlOpener* urlOpener = nullptr;
+    // Fetches the update feed; its completions run on its own queue.
+    platform::UrlSession* urlSession = nullptr;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -103,6 +114,9 @@ class QuillaroNative final : public platform::NativeModule {
     platform::SecureRandom* secureRandom() { return services_.secureRandom; }
     // This module's Sign in with Apple and its pending request (used on the main queue only).
     std::shared_ptr<AppleSignInCoordinator> appleSignIn() const { return appleSignIn_; }
+    platform::UserNotificationCenter* userNotifications() { return services_.userNotifications; }
+    platform::UrlOpener* urlOpener() { return services_.urlOpener; }
+    platform::UrlSession* urlSession() { return services_.urlSession; }
 
   private:
     QuillaroNativeServices services_;

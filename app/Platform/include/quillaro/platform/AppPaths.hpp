@@ -29,6 +29,10 @@ struct AppPaths {
     // The application's information list ("Info.plist", beside the executable); empty when the
     // application has none.
     std::filesystem::path informationListPath;
+    // The application's bundle folder (the folder holding the executable and its information
+    // list) and its executable; empty when unknown.
+    std::filesystem::path bundlePath;
+    std::filesystem::path executablePath;
     // Google Chrome's executable and the controlled-Chrome profile base ("~/Library/...").
     std::filesystem::path chromeExecutablePath =
         "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
