@@ -1,6 +1,7 @@
 #include "quillaro/platform/BundleIconSource.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -30,12 +31,16 @@ bool isPng(std::string_view bytes) {
     return bytes.substr(0, kPngSignature.size()) == kPngSignature;
 }
 
-void refuseLargeImages(GdkPixbufLoader* loader, int width, int height, gpointer tooLarge) {
-    if (width > kMaximumSide || height > kMaximumSide) {
-        *static_cast<bool*>(tooLarge) = true;
-        // Shrinks what the loader keeps; the image is refused after the write anyway.
-        gdk_pixbuf_loader_set_size(loader, 1, 1);
-    }
+// The image's size from its header, read with libpng before anything is decoded, so an image
+// that claims a huge size is refused before GdkPixbuf allocates room for it.
+bool hasAcceptableSize(std::string_view bytes) {
+    png_image header{};
+    header.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&header, bytes.data(), bytes.size())) return false;
+    const bool acceptable = header.width > 0 && header.height > 0 && header.width <= kMaximumSide &&
+                            header.height <= kMaximumSide;
+    png_image_free(&header);
+    return acceptable;
 }
 
 // The loader reports decoded rows as updated areas; a truncated image closes without an error
@@ -48,7 +53,7 @@ void recordRowsDecoded(GdkPixbufLoader*, int, int y, int, int height, gpointer r
 // The PNG image decoded with GdkPixbuf's PNG loader (no other format is accepted); nothing
 // when it is broken or incomplete.
 Pixbuf decodePng(std::string_view bytes) {
-    if (!isPng(bytes)) return nullptr;
+    if (!isPng(bytes) || !hasAcceptableSize(bytes)) return nullptr;
     GError* error = nullptr;
     std::unique_ptr<GdkPixbufLoader, ObjectUnref> loader(
         gdk_pixbuf_loader_new_with_type("png", &error));
@@ -56,16 +61,14 @@ Pixbuf decodePng(std::string_view bytes) {
         if (error != nullptr) g_error_free(error);
         return nullptr;
     }
-    bool tooLarge = false;
     int rowsDecoded = 0;
-    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(refuseLargeImages), &tooLarge);
     g_signal_connect(loader.get(), "area-updated", G_CALLBACK(recordRowsDecoded), &rowsDecoded);
     const bool written = gdk_pixbuf_loader_write(
         loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
     if (error != nullptr) g_clear_error(&error);
     const bool closed = gdk_pixbuf_loader_close(loader.get(), &error);
     if (error != nullptr) g_clear_error(&error);
-    if (!written || !closed || tooLarge) return nullptr;
+    if (!written || !closed) return nullptr;
     GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get());
     if (image == nullptr || rowsDecoded < gdk_pixbuf_get_height(image)) return nullptr;
     return Pixbuf(GDK_PIXBUF(g_object_ref(image)));

@@ -137,6 +137,7 @@ TEST(BundleIconSourceTest, PngAndIcnsIconsBecome64PixelPngs) {
          "AppIcon",
          {{"AppIcon.icns", "icns" + bigEndian(4000) + "ic07" + bigEndian(90000) + "\x89PNG"}},
          0},
+        {"png wider than 4096 px", "AppIcon.png", {{"AppIcon.png", pngBytes(4097, 2, kRed)}}, 0},
         {"broken png", "AppIcon.png", {{"AppIcon.png", redPng.substr(0, 60)}}, 0},
         {"png cut in half",
          "AppIcon.png",
@@ -168,7 +169,9 @@ TEST(BundleIconSourceTest, WideImagesKeepTheirProportionsOnATransparentSquare) {
     EXPECT_EQ(icon.height, 64);
     EXPECT_EQ(icon.centre, kRed);
     EXPECT_EQ(icon.corner & 0xFF, 0u);  // transparent above the image
-    // Small images are scaled up.
+    // The largest accepted side; small images are scaled up.
+    EXPECT_EQ(
+        decodePng(BundleIconSource::pngIconFromImageBytes(pngBytes(4096, 8, kBlue), 64)).width, 64);
     EXPECT_EQ(
         decodePng(BundleIconSource::pngIconFromImageBytes(pngBytes(16, 16, kBlue), 64)).centre,
         kBlue);

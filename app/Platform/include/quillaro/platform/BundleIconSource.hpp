@@ -13,7 +13,8 @@ namespace quillaro::platform {
 // else with ".png" appended when it has no extension). The file may be a PNG image, or an icns
 // container holding PNG images, of which the one nearest the asked size is used. The image is
 // scaled with GdkPixbuf to fit the square (keeping its proportions, centred on a transparent
-// background) and encoded as PNG. Any other format, a broken image, a name that leaves the
+// background) and encoded as PNG. Any other format, a broken or incomplete image, one over 4096
+// pixels a side (checked from its header with libpng before decoding), a name that leaves the
 // resource folder, a symbolic link or a file over the size limit gives no icon.
 //
 // Stateless; thread-safe.
