@@ -25,23 +25,26 @@ using accounttest::Settlement;
 using Json = nlohmann::json;
 using Kind = platform::AuthorizationCredential::Kind;
 
-// A promise whose settlement the test reads; `onSettle` runs inside the callback.
+// A promise whose settlement the test reads; `onSettle` runs inside the callback. The callbacks
+// hold only shared state, so a promise settled late (abandoned when the coordinator goes) finds
+// it still there.
 struct WatchedPromise {
     std::shared_ptr<Settlement> outcome = std::make_shared<Settlement>();
-    std::function<void()> onSettle;
+    std::shared_ptr<std::function<void()>> onSettle = std::make_shared<std::function<void()>>();
     platform::Promise promise{
-        [this](Json value) {
+        [outcome = outcome, onSettle = onSettle](Json value) {
             outcome->settled = true;
             outcome->resolved = true;
             outcome->value = std::move(value);
-            if (onSettle) onSettle();
+            if (*onSettle) (*onSettle)();
         },
-        [this](std::string code, std::string message, std::optional<NativeError> error) {
+        [outcome = outcome, onSettle = onSettle](std::string code, std::string message,
+                                                 std::optional<NativeError> error) {
             outcome->settled = true;
             outcome->code = std::move(code);
             outcome->message = std::move(message);
             outcome->error = std::move(error);
-            if (onSettle) onSettle();
+            if (*onSettle) (*onSettle)();
         }};
 };
 
@@ -77,7 +80,7 @@ TEST(AppleSignInTest, ResolvesTheIdentityTokenAndTheNonceSent) {
 
     // The state is idle before the promise settles.
     bool idleWhenSettled = false;
-    watched.onSettle = [&] { idleWhenSettled = !fixture.coordinator.isRunning(); };
+    *watched.onSettle = [&] { idleWhenSettled = !fixture.coordinator.isRunning(); };
     controller->completeWithAuthorization({{Kind::appleID, std::string("eyJ.token.sig")}});
     ASSERT_TRUE(watched.outcome->resolved);
     EXPECT_EQ(watched.outcome->value,
@@ -167,7 +170,7 @@ TEST(AppleSignInTest, EveryCompletionSettlesWithItsCodeAndLeavesTheStateIdle) {
         SignInFixture fixture;
         WatchedPromise watched;
         bool idleWhenSettled = false;
-        watched.onSettle = [&] { idleWhenSettled = !fixture.coordinator.isRunning(); };
+        *watched.onSettle = [&] { idleWhenSettled = !fixture.coordinator.isRunning(); };
         auto controller = fixture.start(watched);
         c.complete(*controller);
         EXPECT_FALSE(watched.outcome->resolved);
