@@ -24,6 +24,7 @@
 #include "JsonLineWriter.hpp"
 #include "LineReader.hpp"
 #include "quillaro/app/AppDelegate.hpp"
+#include "quillaro/app/ApplicationScanner.hpp"
 #include "quillaro/app/BeastWebSocketClient.hpp"
 #include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
@@ -33,22 +34,47 @@
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LinuxProcessLauncher.hpp"
 #include "quillaro/platform/LinuxWorkspace.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
+#include "quillaro/platform/MachineIdentity.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
 #include "quillaro/platform/ModuleBridge.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/ProcRunningApplicationList.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
+#include "quillaro/platform/SecretServiceKeychain.hpp"
+#include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
+#include "quillaro/platform/UnavailableAppleIDAuthorization.hpp"
 #include "quillaro/platform/Updater.hpp"
+#include "quillaro/platform/UrlOpener.hpp"
+#include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
+
+// This program's executable; empty when it cannot be told.
+std::filesystem::path executableOfProcess() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : executable;
+}
+
+// The information list beside the executable, where the build puts it.
+std::filesystem::path informationListOfExecutable() {
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    return executable.parent_path() / quillaro::platform::kInformationListFileName;
+}
 
 // The resource folder: "Resources" next to the executable, when it is there.
 std::filesystem::path resourceDirectoryOfExecutable() {
@@ -73,6 +99,21 @@ int main() {
     paths.resourceDirectory = resourceDirectoryOfExecutable();
     // Chrome here: QUILLARO_CHROME_EXECUTABLE, else the first Chrome or Chromium installed.
     paths.chromeExecutablePath = platform::locateChromeExecutable(environment);
+    paths.informationListPath = informationListOfExecutable();
+    paths.executablePath = executableOfProcess();
+    paths.bundlePath = paths.executablePath.parent_path();
+
+    // The information list is read once; without one the application runs with an empty
+    // dictionary (no version, no configuration keys) and says so.
+    platform::InformationDictionary informationList = platform::InformationDictionary::object();
+    {
+        std::string error;
+        if (auto list = platform::readInformationList(paths.informationListPath, &error)) {
+            informationList = std::move(*list);
+        } else {
+            std::fprintf(stderr, "Quillaro: %s\n", error.c_str());
+        }
+    }
 
     app::JsonLineWriter writer(stdout);
     platform::MainRunLoop loop;
@@ -98,11 +139,31 @@ int main() {
     helperInstallation.commandForm = app::HelperInstallCommandForm::local;
     helperInstallation.serviceManager = serviceManager;
 
+    // The application scan: the application folders, the running applications from the process
+    // table and the bundles' own icons; it runs on the global queue.
+    platform::ProcRunningApplicationList runningApplications;
+    platform::BundleIconSource applicationIcons;
+    app::ApplicationScanner applicationScanner(app::ApplicationScanner::defaultRoots(paths.home),
+                                               runningApplications, applicationIcons, global);
+
     platform::Application application(
         writer, [&loop] { loop.mainQueue().async([&loop] { loop.stop(); }); });
     application.setMainMenu(
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
+    // The notification permission, System Settings panes (through the desktop's opener) and the
+    // update feed (fetched on the global queue, so shutting down waits for a fetch under way).
+    platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
+    platform::XdgUrlOpener urlOpener(toolRunner);
+    platform::CurlUrlSession urlSession(global);
+
+    // Account sign-in: the Secret Service of the session bus as the keychain, the machine id's
+    // application-specific identity, OpenSSL's generator, and Sign in with Apple, which this
+    // system does not have.
+    platform::SecretServiceKeychain keychain;
+    platform::MachineIdFileIdentity machineIdentity;
+    platform::OpenSslSecureRandom secureRandom;
+    platform::UnavailableAppleIDAuthorization appleIDAuthorization(loop.mainQueue());
 
     // The running applications (Chrome among them) and the controlled browser. The controller's
     // queue runs on a thread of its own: its launches, adoptions and quits wait for Chrome there
@@ -128,9 +189,20 @@ int main() {
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
-        return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
-            paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
-            monitor, launchDaemons, administrator, helperInstallation});
+        app::QuillaroNativeServices services{
+            paths,         userDefaults, toolRunner,    notificationCenter, loop.mainQueue(),
+            helperChannel, monitor,      launchDaemons, administrator,      helperInstallation};
+        services.informationList = informationList;
+        services.keychain = &keychain;
+        services.machineIdentity = &machineIdentity;
+        services.secureRandom = &secureRandom;
+        services.appleIDAuthorization = &appleIDAuthorization;
+        services.application = &application;
+        services.applicationScanner = &applicationScanner;
+        services.userNotifications = &userNotifications;
+        services.urlOpener = &urlOpener;
+        services.urlSession = &urlSession;
+        return std::make_unique<app::QuillaroNative>(std::move(services));
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);

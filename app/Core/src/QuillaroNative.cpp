@@ -1,5 +1,8 @@
 #include "quillaro/app/QuillaroNative.hpp"
 
+#include "quillaro/app/AccountCredentialsMethods.hpp"
+#include "quillaro/app/AppleSignInCoordinator.hpp"
+
 namespace quillaro::app {
 
 QuillaroNative::QuillaroNative(QuillaroNativeServices services)
@@ -7,7 +10,9 @@ QuillaroNative::QuillaroNative(QuillaroNativeServices services)
 
 QuillaroNative::QuillaroNative(QuillaroNativeServices services,
                                std::vector<QuillaroNativeMethodDefinition> methods)
-    : services_(std::move(services)), definitions_(std::move(methods)) {}
+    : services_(std::move(services)),
+      definitions_(std::move(methods)),
+      appleSignIn_(makeAppleSignInCoordinator(services_)) {}
 
 std::vector<platform::NativeMethod> QuillaroNative::methods() {
     std::vector<platform::NativeMethod> exported;

@@ -57,6 +57,7 @@ AppPaths AppPaths::rootedAt(const std::filesystem::path& root) {
     paths.installedHelperPath = below(defaults.installedHelperPath);
     paths.installedLaunchDaemonPath = below(defaults.installedLaunchDaemonPath);
     paths.resourceDirectory = root / "Resources";
+    paths.informationListPath = root / "Info.plist";
     paths.chromeExecutablePath = below(defaults.chromeExecutablePath);
     return paths;
 }

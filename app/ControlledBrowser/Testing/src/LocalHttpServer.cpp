@@ -66,7 +66,12 @@ class Session : public std::enable_shared_from_this<Session> {
         response->version(request_.version());
         response->keep_alive(request_.keep_alive());
         response->set(http::field::cache_control, "no-store");
-        if (target.starts_with("/redirect?to=")) {
+        if (auto fixed = server_.responseFor(target)) {
+            response->result(static_cast<http::status>(fixed->status));
+            response->set(http::field::content_type, fixed->contentType);
+            for (const auto& [name, value] : fixed->headers) response->set(name, value);
+            response->body() = std::move(fixed->body);
+        } else if (target.starts_with("/redirect?to=")) {
             response->result(http::status::found);
             response->set(http::field::location,
                           percentDecoded(target.substr(std::string_view("/redirect?to=").size())));
@@ -125,6 +130,19 @@ LocalHttpServer::~LocalHttpServer() {
 void LocalHttpServer::record(Request request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));
+}
+
+void LocalHttpServer::setResponse(const std::string& target, Response response) {
+    std::lock_guard lock(mutex_);
+    responses_[target] = std::move(response);
+}
+
+std::optional<LocalHttpServer::Response> LocalHttpServer::responseFor(
+    const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    auto found = responses_.find(target);
+    if (found == responses_.end()) return std::nullopt;
+    return found->second;
 }
 
 std::vector<LocalHttpServer::Request> LocalHttpServer::requests() const {

@@ -17,6 +17,11 @@ class ApplicationMonitor {
     virtual bool currentSessionIsActive() = 0;
     // Monitors `session` (replacing any earlier one); returns at once.
     virtual void startMonitoringWithSession(const LooseValue& session) = 0;
+    // Makes the monitor the delegate of the user-notification centre, so that it presents
+    // notifications also while the application is frontmost. Asked before anything reads or
+    // requests the notification permission. Any thread; asking again changes nothing. A monitor
+    // that presents no notifications does nothing.
+    virtual void becomeUserNotificationCenterDelegate() {}
 };
 
 // User-defaults key of the running session.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,14 +11,26 @@
 #include "quillaro/app/QuillaroNativeMethods.hpp"
 #include "quillaro/platform/AdministratorPrompt.hpp"
 #include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/AppleIDAuthorization.hpp"
+#include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/InformationList.hpp"
+#include "quillaro/platform/Keychain.hpp"
 #include "quillaro/platform/LaunchDaemonQuery.hpp"
+#include "quillaro/platform/MachineIdentity.hpp"
 #include "quillaro/platform/NativeModule.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
+#include "quillaro/platform/UrlOpener.hpp"
+#include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace quillaro::app {
+
+class ApplicationScanner;
+class AppleSignInCoordinator;
 
 // The collaborators of the native module. The program's wiring code builds them once and owns
 // every referenced one; they outlive the module. The values (`paths`, `helperInstallation`) are
@@ -38,6 +51,30 @@ struct QuillaroNativeServices {
     // The machine-specific installation settings: service manager, working folder of the
     // install script search, form of the install command.
     HelperInstallationEnvironment helperInstallation;
+    // The application's information list as read at start-up (a dictionary; empty when the
+    // application has none).
+    platform::InformationDictionary informationList = platform::InformationDictionary::object();
+    // Account sign-in: the user's keychain, the machine's identity, the secure random generator,
+    // Sign in with Apple and the application (for the sign-in sheet's window). Not owned. Absent
+    // ones stand for a system without them: no keychain and no identity reject, no generator
+    // means OpenSSL's, no Sign in with Apple reports it unavailable, no application names no
+    // window. The application and Sign in with Apple are used on the main queue only.
+    platform::Keychain* keychain = nullptr;
+    platform::MachineIdentity* machineIdentity = nullptr;
+    platform::SecureRandom* secureRandom = nullptr;
+    platform::AppleIDAuthorizationServices* appleIDAuthorization = nullptr;
+    platform::Application* application = nullptr;
+    // The scan of the installed applications (it runs on the global queue); null leaves
+    // `scanApplications` unavailable.
+    ApplicationScanner* applicationScanner = nullptr;
+    // The notification permission, the settings panes and the update feed. Without them the
+    // permission reads "denied" and is never requested, no pane opens, and the update feed is
+    // "unavailable".
+    platform::UserNotificationCenter* userNotifications = nullptr;
+    // Opens addresses (System Settings panes); used on the main queue only.
+    platform::UrlOpener* urlOpener = nullptr;
+    // Fetches the update feed; its completions run on its own queue.
+    platform::UrlSession* urlSession = nullptr;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -68,10 +105,23 @@ class QuillaroNative final : public platform::NativeModule {
     const HelperInstallationEnvironment& helperInstallationEnvironment() const {
         return services_.helperInstallation;
     }
+    ApplicationScanner* applicationScanner() { return services_.applicationScanner; }
+    const platform::InformationDictionary& informationList() const {
+        return services_.informationList;
+    }
+    platform::Keychain* keychain() { return services_.keychain; }
+    platform::MachineIdentity* machineIdentity() { return services_.machineIdentity; }
+    platform::SecureRandom* secureRandom() { return services_.secureRandom; }
+    // This module's Sign in with Apple and its pending request (used on the main queue only).
+    std::shared_ptr<AppleSignInCoordinator> appleSignIn() const { return appleSignIn_; }
+    platform::UserNotificationCenter* userNotifications() { return services_.userNotifications; }
+    platform::UrlOpener* urlOpener() { return services_.urlOpener; }
+    platform::UrlSession* urlSession() { return services_.urlSession; }
 
   private:
     QuillaroNativeServices services_;
     std::vector<QuillaroNativeMethodDefinition> definitions_;
+    std::shared_ptr<AppleSignInCoordinator> appleSignIn_;
 };
 
 }  // namespace quillaro::app

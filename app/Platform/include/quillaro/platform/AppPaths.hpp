@@ -26,6 +26,13 @@ struct AppPaths {
         "/Library/LaunchDaemons/at.vorn.quillaro.helper.plist";
     // The application's resource folder; empty when the application has none.
     std::filesystem::path resourceDirectory;
+    // The application's information list ("Info.plist", beside the executable); empty when the
+    // application has none.
+    std::filesystem::path informationListPath;
+    // The application's bundle folder (the folder holding the executable and its information
+    // list) and its executable; empty when unknown.
+    std::filesystem::path bundlePath;
+    std::filesystem::path executablePath;
     // Google Chrome's executable and the controlled-Chrome profile base ("~/Library/...").
     std::filesystem::path chromeExecutablePath =
         "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
@@ -50,7 +57,8 @@ struct AppPaths {
 
     // Every location below `root`, laid out as the literals are (root/Users/Shared/Quillaro,
     // root/Library/..., root/home as the home folder, root/config as the configuration folder,
-    // root/Resources as the resource folder). For tests and local experiments.
+    // root/Resources as the resource folder, root/Info.plist as the information list). For tests
+    // and local experiments.
     static AppPaths rootedAt(const std::filesystem::path& root);
 
     // Derived locations, computed on every call.

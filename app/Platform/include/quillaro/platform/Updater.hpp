@@ -7,6 +7,14 @@
 
 namespace quillaro::platform {
 
+// The updater's own names. The application's information list holds the address of the update
+// feed (an RSS appcast) under `kUpdateFeedURLInfoKey`; the feed writes the updater's elements
+// (version, shortVersionString, releaseNotesLink, and a version attribute) in the updater's
+// appcast namespace, with the prefix `kAppcastNamespacePrefix`.
+inline constexpr const char* kUpdateFeedURLInfoKey = "QuillaroUpdateFeedURL";
+inline constexpr const char* kAppcastNamespacePrefix = "quillaro";
+inline constexpr const char* kAppcastNamespaceURI = "https://vorn.at/xml-namespaces/quillaro-update";
+
 // An update the updater found and downloaded.
 struct UpdateItem {
     std::string version;

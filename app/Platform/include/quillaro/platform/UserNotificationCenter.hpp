@@ -23,7 +23,16 @@ struct UserNotificationRequest {
     std::optional<std::chrono::system_clock::time_point> deliverAt;
 };
 
-enum class NotificationAuthorization { notDetermined, denied, authorized };
+// The authorisation state of the application's notifications. `provisional`: notifications are
+// delivered quietly without the user having been asked.
+enum class NotificationAuthorization { notDetermined, denied, authorized, provisional };
+
+// What an authorisation request ended with: whether alerts were granted, or the error that kept
+// the request from being answered (its description).
+struct NotificationAuthorizationOutcome {
+    bool granted = false;
+    std::optional<std::string> error;
+};
 
 // The user-notification service. Thread-safe; callbacks run on the implementation's queue.
 class UserNotificationCenter {
@@ -31,6 +40,15 @@ class UserNotificationCenter {
     virtual ~UserNotificationCenter() = default;
     // Asks for permission to show alerts; `done` gets whether it was granted.
     virtual void requestAuthorization(std::function<void(bool granted)> done) = 0;
+    // Asks for permission to show alerts (no sound, no badge); `done` gets whether it was granted
+    // or the error that ended the request. The default has no errors to report and forwards to
+    // `requestAuthorization`.
+    virtual void requestAlertAuthorization(
+        std::function<void(NotificationAuthorizationOutcome outcome)> done) {
+        requestAuthorization([done = std::move(done)](bool granted) {
+            if (done) done(NotificationAuthorizationOutcome{granted, std::nullopt});
+        });
+    }
     virtual NotificationAuthorization authorizationStatus() = 0;
     // Adds a request; one with the identifier of a pending request replaces it.
     virtual void add(UserNotificationRequest request) = 0;
@@ -62,7 +80,8 @@ class HostUserNotificationCenter final : public UserNotificationCenter {
     std::uint64_t generation_ = 0;
 };
 
-// Test double: records requests and removals; authorization is settable.
+// Test double: records requests and removals; authorization is settable, and so is an error that
+// ends the next authorisation requests. Counts the requests and the status reads.
 class RecordingUserNotificationCenter final : public UserNotificationCenter {
   public:
     void requestAuthorization(std::function<void(bool granted)> done) override {
@@ -76,8 +95,26 @@ class RecordingUserNotificationCenter final : public UserNotificationCenter {
         }
         if (done) done(granted);
     }
+    void requestAlertAuthorization(
+        std::function<void(NotificationAuthorizationOutcome outcome)> done) override {
+        std::optional<std::string> error;
+        {
+            std::lock_guard lock(mutex_);
+            error = requestError_;
+        }
+        if (!error) {
+            UserNotificationCenter::requestAlertAuthorization(std::move(done));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++authorizationRequests_;
+        }
+        if (done) done(NotificationAuthorizationOutcome{false, error});
+    }
     NotificationAuthorization authorizationStatus() override {
         std::lock_guard lock(mutex_);
+        ++statusReads_;
         return authorization_;
     }
     void add(UserNotificationRequest request) override {
@@ -93,6 +130,19 @@ class RecordingUserNotificationCenter final : public UserNotificationCenter {
         authorization_ = value;
         grantOnRequest_ = grantOnRequest;
     }
+    // Requests end with this error (its description) from now on; nothing: answered again.
+    void setRequestError(std::optional<std::string> error) {
+        std::lock_guard lock(mutex_);
+        requestError_ = std::move(error);
+    }
+    int authorizationRequests() const {
+        std::lock_guard lock(mutex_);
+        return authorizationRequests_;
+    }
+    int statusReads() const {
+        std::lock_guard lock(mutex_);
+        return statusReads_;
+    }
     std::vector<UserNotificationRequest> added() const {
         std::lock_guard lock(mutex_);
         return added_;
@@ -107,6 +157,8 @@ class RecordingUserNotificationCenter final : public UserNotificationCenter {
     NotificationAuthorization authorization_ = NotificationAuthorization::notDetermined;
     bool grantOnRequest_ = true;
     int authorizationRequests_ = 0;
+    int statusReads_ = 0;
+    std::optional<std::string> requestError_;
     std::vector<UserNotificationRequest> added_;
     std::vector<std::string> removed_;
 };

@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,12 +17,21 @@ namespace quillaro::app::browsertest {
 // the controlled-browser tests and benchmark load, on a thread of its own. Every request is
 // recorded. Routes: "/redirect?to=<percent-encoded URL>" answers 302 with that location; every
 // other target answers 200 with a small HTML page naming the host and target (element id
-// "marker"). Responses are never cached. The destructor stops the server. Thread-safe.
+// "marker"), unless a fixed answer was set for it (`setResponse`). Responses are never cached.
+// The destructor stops the server. Thread-safe.
 class LocalHttpServer {
   public:
     struct Request {
         std::string host;    // the Host header without its port
         std::string target;  // path and query
+    };
+
+    // A fixed answer: status, content type, extra headers and body.
+    struct Response {
+        unsigned status = 200;
+        std::string contentType = "text/html; charset=utf-8";
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
     };
 
     LocalHttpServer();
@@ -33,6 +44,9 @@ class LocalHttpServer {
     // True when some recorded request was for `host`.
     bool sawHost(const std::string& host) const;
     void record(Request request);
+    // Answers every later request for `target` (path and query) with `response`.
+    void setResponse(const std::string& target, Response response);
+    std::optional<Response> responseFor(const std::string& target) const;
 
   private:
     boost::asio::io_context io_;
@@ -40,6 +54,7 @@ class LocalHttpServer {
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
+    std::map<std::string, Response> responses_;
     std::thread thread_;
 };
 

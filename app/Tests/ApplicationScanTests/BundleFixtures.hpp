@@ -1,0 +1,135 @@
+#pragma once
+
+// Application bundles, property lists and images made by the tests themselves.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillaro::scantest {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+inline plist_t plistOf(const Json& value) {
+    if (value.is_object()) {
+        plist_t dictionary = plist_new_dict();
+        for (const auto& [key, item] : value.items()) {
+            plist_dict_set_item(dictionary, key.c_str(), plistOf(item));
+        }
+        return dictionary;
+    }
+    if (value.is_array()) {
+        plist_t array = plist_new_array();
+        for (const auto& item : value) plist_array_append_item(array, plistOf(item));
+        return array;
+    }
+    if (value.is_string()) return plist_new_string(value.get<std::string>().c_str());
+    if (value.is_boolean()) return plist_new_bool(value.get<bool>() ? 1 : 0);
+    if (value.is_number_float()) return plist_new_real(value.get<double>());
+    if (value.is_number()) return plist_new_uint(value.get<std::uint64_t>());
+    return plist_new_data("", 0);  // null stands for a data value
+}
+
+enum class PlistFormat { xml, binary };
+
+inline std::string plistBytes(const Json& value, PlistFormat format) {
+    plist_t root = plistOf(value);
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    if (format == PlistFormat::xml) {
+        plist_to_xml(root, &bytes, &length);
+    } else {
+        plist_to_bin(root, &bytes, &length);
+    }
+    std::string result(bytes, length);
+    std::free(bytes);
+    plist_free(root);
+    return result;
+}
+
+inline void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A bundle folder with Contents/Info.plist holding `info`.
+inline fs::path makeBundle(const fs::path& bundle, const Json& info,
+                           PlistFormat format = PlistFormat::xml) {
+    writeFile(bundle / "Contents" / "Info.plist", plistBytes(info, format));
+    return bundle;
+}
+
+// A PNG image of one colour (0xRRGGBBAA).
+inline std::string pngBytes(int width, int height, std::uint32_t rgba) {
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(image, rgba);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr);
+    std::string bytes(buffer, size);
+    g_free(buffer);
+    g_object_unref(image);
+    return bytes;
+}
+
+inline std::string bigEndian(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+// An icns container of (type, data) entries.
+inline std::string icnsBytes(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string body;
+    for (const auto& [type, data] : entries) {
+        body += type + bigEndian(static_cast<std::uint32_t>(data.size() + 8)) + data;
+    }
+    return "icns" + bigEndian(static_cast<std::uint32_t>(body.size() + 8)) + body;
+}
+
+// A decoded PNG: its size and the colour of its centre pixel (0xRRGGBBAA), or width 0.
+struct DecodedImage {
+    int width = 0;
+    int height = 0;
+    std::uint32_t centre = 0;
+    std::uint32_t corner = 0;
+};
+
+inline DecodedImage decodePng(const std::string& bytes) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    DecodedImage decoded;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+        decoded.width = gdk_pixbuf_get_width(image);
+        decoded.height = gdk_pixbuf_get_height(image);
+        const int channels = gdk_pixbuf_get_n_channels(image);
+        const int stride = gdk_pixbuf_get_rowstride(image);
+        const guchar* pixels = gdk_pixbuf_read_pixels(image);
+        auto at = [&](int x, int y) {
+            const guchar* p = pixels + y * stride + x * channels;
+            std::uint32_t alpha = channels == 4 ? p[3] : 0xFF;
+            return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                   std::uint32_t{p[2]} << 8 | alpha;
+        };
+        decoded.centre = at(decoded.width / 2, decoded.height / 2);
+        decoded.corner = at(0, 0);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return decoded;
+}
+
+}  // namespace quillaro::scantest
