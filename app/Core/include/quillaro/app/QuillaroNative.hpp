@@ -1,10 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quillaro/app/ApplicationMonitor.hpp"
+#include "quillaro/app/ControlledBrowserControl.hpp"
 #include "quillaro/app/HelperCommandClient.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/QuillaroNativeMethods.hpp"
@@ -38,6 +40,11 @@ struct QuillaroNativeServices {
     // The machine-specific installation settings: service manager, working folder of the
     // install script search, form of the install command.
     HelperInstallationEnvironment helperInstallation;
+    // The controlled browser (Chrome on its dedicated profile); with none, every call that needs
+    // it fails with "Controlled Chrome is not available." and its status reads "unavailable".
+    ControlledBrowserControl* controlledBrowser = nullptr;
+    // The folder below which the built-in browsers' bundles are looked up ("/" here).
+    std::filesystem::path browserRoot = "/";
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -68,6 +75,9 @@ class QuillaroNative final : public platform::NativeModule {
     const HelperInstallationEnvironment& helperInstallationEnvironment() const {
         return services_.helperInstallation;
     }
+    // The controlled browser, or a stand-in that reports it unavailable when none was wired.
+    ControlledBrowserControl& controlledBrowser();
+    const std::filesystem::path& browserRoot() const { return services_.browserRoot; }
 
   private:
     QuillaroNativeServices services_;
