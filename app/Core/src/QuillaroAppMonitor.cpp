@@ -406,8 +406,7 @@ void QuillaroAppMonitor::updateStatusItemWithSession(const LooseValue* session) 
             toolTip = kRunningToolTip;
         }
     }
-    item.setTitle(title);
-    item.setToolTip(toolTip);
+    item.setTitleAndToolTip(title, toolTip);
     item.setMenu(buildMenu(title, session && currentSessionIsActive() ? recent : std::string()));
 }
 
