@@ -23,16 +23,20 @@
 #include "CallRouter.hpp"
 #include "JsonLineWriter.hpp"
 #include "LineReader.hpp"
+#include "ProgramOptions.hpp"
 #include "quillaro/app/AppDelegate.hpp"
 #include "quillaro/app/BeastWebSocketClient.hpp"
 #include "quillaro/app/ChromeProcessControl.hpp"
+#include "quillaro/app/ControlledChromeBrowserControl.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
+#include "quillaro/app/PlatformApplicationWorkspace.hpp"
+#include "quillaro/app/QuillaroAppMonitor.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
-#include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/ApplicationBundleRecognizer.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
 #include "quillaro/platform/LinuxProcessLauncher.hpp"
@@ -44,8 +48,10 @@
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
+#include "quillaro/platform/StatusItem.hpp"
 #include "quillaro/platform/Updater.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
+#include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
@@ -60,17 +66,32 @@ std::filesystem::path resourceDirectoryOfExecutable() {
 }
 
 constexpr std::size_t kMaximumCallBytes = 16 * 1024 * 1024;
+// How often the workspace looks for launched applications (a blocked one is stopped within it).
+constexpr std::chrono::milliseconds kWorkspaceObservationInterval{200};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quillaro;
 
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::string optionError;
+    const auto options =
+        app::parseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), optionError);
+    if (!options) {
+        std::fprintf(stderr, "Quillaro: %s\n", optionError.c_str());
+        return 2;
+    }
+    if (options->showHelp) {
+        std::fputs(app::programHelpText().c_str(), stdout);
+        return 0;
+    }
+
     const std::map<std::string, std::string> environment = platform::currentEnvironment();
-    platform::AppPaths paths = platform::AppPaths::forCurrentUser(environment);
-    paths.resourceDirectory = resourceDirectoryOfExecutable();
+    platform::AppPaths paths = options->root ? platform::AppPaths::rootedAt(*options->root)
+                                             : platform::AppPaths::forCurrentUser(environment);
+    if (!options->root) paths.resourceDirectory = resourceDirectoryOfExecutable();
     // Chrome here: QUILLARO_CHROME_EXECUTABLE, else the first Chrome or Chromium installed.
     paths.chromeExecutablePath = platform::locateChromeExecutable(environment);
 
@@ -81,7 +102,6 @@ int main() {
     platform::JsonFileUserDefaults userDefaults(paths.userDefaultsPath);
     support::SystemToolRunner toolRunner;
     app::HelperCommandChannel helperChannel(paths);
-    app::StoredSessionMonitor monitor(userDefaults);
 
     // The helper installation on this machine: the service manager that keeps the daemon running,
     // the launch-daemon query and administrator prompt standing in for launchd and the macOS
@@ -110,7 +130,9 @@ int main() {
     // thread.
     auto workspace = std::make_shared<platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
-            std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath)});
+            std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath),
+            std::make_shared<platform::ApplicationBundleRecognizer>()},
+        "/proc", kWorkspaceObservationInterval);
     boost::asio::io_context controlledChromeContext;
     auto controlledChromeWork = boost::asio::make_work_guard(controlledChromeContext);
     std::thread controlledChromeThread(
@@ -126,11 +148,34 @@ int main() {
         controlledChromeContext.get_executor(), std::make_shared<app::BeastWebSocketClient>(),
         controlledChromeEnvironment);
 
+    app::ControlledChromeBrowserControl controlledBrowser(controlledChrome);
+
+    // The application monitor on the main queue: status item, notifications, blocked
+    // applications (any application bundle; the workspace reports launches within its interval).
+    platform::StatusBar statusBar(writer);
+    platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
+    app::PlatformApplicationWorkspace monitoredWorkspace(workspace);
+    app::QuillaroAppMonitor monitor(
+        app::QuillaroAppMonitorCollaborators{loop.mainQueue(),
+                                             userDefaults,
+                                             monitoredWorkspace,
+                                             controlledBrowser,
+                                             userNotifications,
+                                             statusBar,
+                                             notificationCenter,
+                                             [&application] { application.terminate(); },
+                                             toolRunner,
+                                             paths.blockedAppEventsPath,
+                                             {},
+                                             app::QuillaroAppMonitorSettings{}});
+
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
-        return std::make_unique<app::QuillaroNative>(app::QuillaroNativeServices{
-            paths, userDefaults, toolRunner, notificationCenter, loop.mainQueue(), helperChannel,
-            monitor, launchDaemons, administrator, helperInstallation});
+        app::QuillaroNativeServices services{
+            paths,         userDefaults, toolRunner,    notificationCenter, loop.mainQueue(),
+            helperChannel, monitor,      launchDaemons, administrator,      helperInstallation};
+        services.controlledBrowser = &controlledBrowser;
+        return std::make_unique<app::QuillaroNative>(std::move(services));
     });
     platform::ModuleBridge bridge(registry, global);
     platform::ScriptHost scriptHost(application, bridge);

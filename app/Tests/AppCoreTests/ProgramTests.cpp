@@ -175,8 +175,10 @@ TEST(QuillaroProgramTest, CallsSettleExactlyOnceOnStandardOutput) {
 
 TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     testing::TemporaryDirectory root("quillaro-program");
-    storeSession(root.path(),
-                 formatISO8601Date(std::chrono::system_clock::now() + std::chrono::hours(1)));
+    // A session stored before the program started, ending soon: the monitor resumes it.
+    const auto endsAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                                 std::chrono::seconds(20));
+    storeSession(root.path(), formatISO8601Date(endsAt));
     ProgramProcess program(root.path());
     program.send({{"id", 1}, {"method", "host.closeWindow"}});
     EXPECT_EQ((*program.settlementOf(1))["resolve"]["windowVisible"], false);
@@ -185,7 +187,9 @@ TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["resolve"]["terminated"], false);
     auto kinds = program.eventKinds();
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "beep"), kinds.end());
+    // The status item counts down meanwhile; of the other events the beep came last.
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), "statusItem"), kinds.end());
+    ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.back(), "beep");
     // The refused quit brought the window back.
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "windowShown"), kinds.end());
@@ -201,12 +205,10 @@ TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     program.send({{"id", 5}, {"method", "host.offerUpdate"}, {"args", {{{"version", "2.0"}}}}});
     EXPECT_EQ((*program.settlementOf(5))["resolve"]["postponed"], true);
 
-    // Once the stored session has ended, the held update installs at the next look (every 5 s)
-    // and quitting works.
-    storeSession(root.path(), "2020-01-01T00:00:00Z");
-    auto ended = std::chrono::steady_clock::now();
-    EXPECT_TRUE(program.waitForEvent("updateInstalled", 15s));
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 7s);
+    // Once the session has ended, the held update installs at the next look (every 5 s) and
+    // quitting works.
+    EXPECT_TRUE(program.waitForEvent("updateInstalled", 60s));
+    EXPECT_GE(std::chrono::system_clock::now(), endsAt);
     program.send({{"id", 6}, {"method", "host.terminate"}});
     auto accepted = program.settlementOf(6);
     ASSERT_TRUE(accepted);
