@@ -138,8 +138,12 @@ int main(int argc, char** argv) {
     std::thread controlledChromeThread(
         [&controlledChromeContext] { controlledChromeContext.run(); });
     app::ControlledChromeEnvironment controlledChromeEnvironment;
+    // Chrome outlives the program and must never write into (or hold open) standard output,
+    // which carries the calls' answers: its output goes nowhere.
+    platform::LinuxProcessLauncher::Options chromeProcessOptions;
+    chromeProcessOptions.outputPath = "/dev/null";
     controlledChromeEnvironment.processLauncher =
-        std::make_shared<platform::LinuxProcessLauncher>();
+        std::make_shared<platform::LinuxProcessLauncher>(chromeProcessOptions);
     controlledChromeEnvironment.workspace = workspace;
     controlledChromeEnvironment.launchSettings =
         app::ChromeLaunchSettings::forThisSystem(paths.chromeExecutablePath, environment);
