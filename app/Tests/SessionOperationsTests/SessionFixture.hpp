@@ -63,6 +63,8 @@ struct SessionFixture {
     platform::FakeLaunchDaemonQuery launchDaemons;
     platform::RecordingAdministratorPrompt administrator;
     RecordingControlledBrowserControl browser;
+    // When set, the session operations use this controlled browser instead of `browser`.
+    ControlledBrowserControl* realBrowser = nullptr;
 
     explicit SessionFixture(bool installHelper = true) {
         paths.chromeExecutablePath = root.path() / "Chrome" / "chrome";
@@ -103,7 +105,7 @@ struct SessionFixture {
             QuillaroNativeServices services{
                 paths,  defaults, runner,        center,        loop.mainQueue(),
                 helper, monitor,  launchDaemons, administrator, HelperInstallationEnvironment{}};
-            services.controlledBrowser = &browser;
+            services.controlledBrowser = realBrowser ? realBrowser : &browser;
             return std::make_unique<QuillaroNative>(std::move(services));
         });
         platform::ModuleBridge bridge(registry, global);
