@@ -145,13 +145,16 @@ bool isFreshChromeProfile(const std::filesystem::path& profileFolder) {
         isRegularEntry(defaultFolder / "Last Tabs")) {
         return false;
     }
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(defaultFolder / "Sessions", error), end;
-         !error && entry != end; entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if ((name.starts_with("Session_") || name.starts_with("Tabs_")) &&
-            isRegularEntry(entry->path())) {
-            return false;
+    // Current Chromium keeps the same session files in "Sessions_Encrypted".
+    for (const char* folder : {"Sessions", "Sessions_Encrypted"}) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(defaultFolder / folder, error), end;
+             !error && entry != end; entry.increment(error)) {
+            const std::string name = entry->path().filename().string();
+            if ((name.starts_with("Session_") || name.starts_with("Tabs_")) &&
+                isRegularEntry(entry->path())) {
+                return false;
+            }
         }
     }
     return true;

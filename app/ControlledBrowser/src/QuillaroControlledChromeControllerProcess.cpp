@@ -16,11 +16,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDevToolsActivePortFile = "DevToolsActivePort";
 
+// The file's text; none when it is missing or cannot be read (never an exception).
 std::optional<std::string> readTextFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
+    try {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace

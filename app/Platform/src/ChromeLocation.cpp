@@ -50,15 +50,18 @@ std::vector<std::filesystem::path> scriptTargets(const std::filesystem::path& sc
     std::map<std::string, std::string> variables;
     std::vector<std::filesystem::path> targets;
     static const std::regex assignment(
-        R"re(^\s*(?:export\s+)?([A-Za-z_][A-Za-z0-9_]*)=(?:"([^"$`]*)"|'([^']*)'|([^\s"'`;|&$]*))\s*$)re");
+        R"re(^\s*(?:export\s+)?([A-Za-z_][A-Za-z0-9_]*)=(?:"([^"`\\]*)"|'([^']*)'|([^\s"'`;|&()\\]*))\s*$)re");
     static const std::regex execLine(R"(^\s*exec\s+(.*)$)");
     std::string line;
     while (std::getline(in, line)) {
         std::smatch match;
         if (std::regex_match(line, match, assignment)) {
-            variables[match[1].str()] = match[2].matched   ? match[2].str()
-                                        : match[3].matched ? match[3].str()
-                                                           : match[4].str();
+            // Single quotes keep their text; otherwise earlier assignments are expanded.
+            variables[match[1].str()] =
+                match[3].matched
+                    ? match[3].str()
+                    : expandVariables(match[2].matched ? match[2].str() : match[4].str(),
+                                      variables);
             continue;
         }
         if (!std::regex_match(line, match, execLine)) continue;

@@ -17,9 +17,7 @@ bool sendThroughPidfd(int pidfd, int signalNumber) {
     return ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0) == 0;
 }
 
-using ApplicationKey = std::pair<pid_t, std::uint64_t>;
-
-ApplicationKey keyOf(const RunningApplication& application) {
+LinuxWorkspace::ApplicationKey keyOf(const RunningApplication& application) {
     return {application.processIdentifier, application.startTime};
 }
 
@@ -117,31 +115,37 @@ Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
     std::lock_guard lock(mutex_);
     const ObserverToken token = nextToken_++;
     observers_[token] = std::make_shared<Observer>(std::move(observer));
-    if (!observerThread_.joinable()) observerThread_ = std::thread([this] { observe(); });
+    if (!observerThread_.joinable()) {
+        // What runs now is the baseline: only later launches and terminations are reported.
+        std::map<LinuxWorkspace::ApplicationKey, RunningApplication> known;
+        for (auto& application : runningApplications()) known[keyOf(application)] = application;
+        observerThread_ =
+            std::thread([this, known = std::move(known)]() mutable { observe(std::move(known)); });
+    }
     return token;
 }
 
 void LinuxWorkspace::removeObserver(ObserverToken token) {
+    std::thread::id observerThread;
     {
         std::lock_guard lock(mutex_);
         observers_.erase(token);
+        observerThread = observerThread_.get_id();
     }
     // Wait for a delivery in progress, unless this is that delivery's own thread.
-    if (std::this_thread::get_id() != observerThread_.get_id()) {
+    if (std::this_thread::get_id() != observerThread) {
         std::lock_guard delivery(deliveryMutex_);
     }
 }
 
-void LinuxWorkspace::observe() {
-    std::map<ApplicationKey, RunningApplication> known;
-    for (auto& application : runningApplications()) known[keyOf(application)] = application;
+void LinuxWorkspace::observe(std::map<LinuxWorkspace::ApplicationKey, RunningApplication> known) {
     while (true) {
         {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, observationInterval_, [this] { return stopping_; });
             if (stopping_) return;
         }
-        std::map<ApplicationKey, RunningApplication> current;
+        std::map<LinuxWorkspace::ApplicationKey, RunningApplication> current;
         for (auto& application : runningApplications()) current[keyOf(application)] = application;
 
         std::vector<WorkspaceNotification> notifications;

@@ -1,10 +1,11 @@
 #include "quillaro/platform/ProcessTable.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
@@ -12,12 +13,24 @@
 namespace quillaro::platform {
 namespace {
 
+// The whole file, read with plain system calls: a process may end while its files are read,
+// which the kernel reports as an error (ESRCH) that must not become an exception.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        ::close(descriptor);
+        if (count < 0) return std::nullopt;
+        return text;
+    }
 }
 
 template <typename Number>

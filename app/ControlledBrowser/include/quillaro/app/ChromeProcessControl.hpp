@@ -72,7 +72,8 @@ struct ControlledChromeEnvironment {
 std::optional<std::string> devToolsWebSocketURLFromActivePortText(std::string_view text);
 
 // True unless "Default/Last Session" or "Default/Last Tabs" in the profile, or an entry of
-// "Default/Sessions" whose name begins with "Session_" or "Tabs_", exists and is not a folder.
+// "Default/Sessions" (or of "Default/Sessions_Encrypted", where current Chromium keeps them)
+// whose name begins with "Session_" or "Tabs_", exists and is not a folder.
 bool isFreshChromeProfile(const std::filesystem::path& profileFolder);
 
 // The sign-in window's arguments: "--user-data-dir=<profile>", "--no-first-run",

@@ -52,13 +52,16 @@ class LinuxWorkspace final : public Workspace {
     ObserverToken addObserver(Observer observer) override;
     void removeObserver(ObserverToken token) override;
 
+    // A process for good: its pid and start time.
+    using ApplicationKey = std::pair<pid_t, std::uint64_t>;
+
     // How many activations were requested so far.
     std::size_t activationCount() const { return activations_.load(); }
 
   private:
     std::optional<RunningApplication> recognize(const ProcessInfo& process) const;
     bool signal(const RunningApplication& application, int signalNumber);
-    void observe();
+    void observe(std::map<ApplicationKey, RunningApplication> known);
 
     std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers_;
     std::filesystem::path processRoot_;
