@@ -216,6 +216,72 @@ TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     EXPECT_EQ(program.waitForExit(), 0);
 }
 
+TEST(QuillaroProgramTest, HelpListsEveryCallAndHostActionAndExits) {
+    testing::ChildProcess::Options options;
+    options.passSanitizerOptions = true;
+    options.standardOutput = testing::ChildProcess::Stream::pipe();
+    options.standardError = testing::ChildProcess::Stream::pipe();
+    testing::ChildProcess help({QUILLARO_PROGRAM_EXECUTABLE, "--help"}, options);
+    std::string output, error;
+    ASSERT_TRUE(help.readOutputUntilEnd(output, error, 60s));
+    auto status = help.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(testing::ChildProcess::exitCode(*status), 0);
+    for (const char* expected :
+         {"Usage: Quillaro", "  getPermissionState ", "  startSession [request] ",
+          "  host.openURL [\"url\"] ", "  host.state "}) {
+        EXPECT_NE(output.find(expected), std::string::npos) << expected;
+    }
+}
+
+TEST(QuillaroProgramTest, MalformedLinesAndWrongArgumentsAreExplained) {
+    testing::TemporaryDirectory root("quillaro-program");
+    ProgramProcess program(root.path());
+    program.sendRaw("{\"id\": 1, \"method\"\n");
+    program.sendRaw("\n");
+    program.sendRaw("[1, 2]\n");
+    struct Case {
+        int id;
+        Json call;
+        const char* code;
+    };
+    const Case cases[] = {
+        {4, {{"id", 4}, {"method", "host.openURL"}, {"args", {5}}}, "invalid_arguments"},
+        {5,
+         {{"id", 5}, {"method", "host.performMenuItem"}, {"args", {Json::object()}}},
+         "invalid_arguments"},
+        {6,
+         {{"id", 6}, {"method", "host.postNotification"}, {"args", Json::array()}},
+         "invalid_arguments"},
+        {7,
+         {{"id", 7}, {"method", "host.offerUpdate"}, {"args", {{{"version", 2}}}}},
+         "invalid_arguments"},
+        {8,
+         {{"id", 8}, {"method", "host.resizeWindow"}, {"args", {{{"width", "wide"}}}}},
+         "invalid_arguments"},
+        {9, {{"id", 9}, {"method", 7}}, "invalid_call"},
+    };
+    for (const auto& entry : cases) program.send(entry.call);
+    for (const auto& entry : cases) {
+        auto settled = program.settlementOf(entry.id);
+        ASSERT_TRUE(settled) << entry.id;
+        EXPECT_EQ((*settled)["reject"]["code"], entry.code) << entry.id;
+    }
+    EXPECT_EQ(
+        (*program.settlementOf(9))["reject"]["message"].get<std::string>().rfind("Line 9:", 0), 0u);
+    std::vector<std::string> messages;
+    for (const auto& line : program.lines()) {
+        auto json = Json::parse(line);
+        if (json.contains("id") && json["id"].is_null()) {
+            messages.push_back(json["reject"]["message"]);
+        }
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("Line 1 is not valid JSON: ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1].rfind("Line 3 is a JSON array; a call is one JSON object", 0), 0u)
+        << messages[1];
+}
+
 TEST(QuillaroProgramTest, QuitsAtOnceWithoutASession) {
     testing::TemporaryDirectory root("quillaro-program");
     ProgramProcess program(root.path());
