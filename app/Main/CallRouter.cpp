@@ -38,6 +38,24 @@ void CallRouter::Settlements::reject(const nlohmann::json& id, const std::string
     settled();
 }
 
+const std::vector<CallRouter::HostAction>& CallRouter::hostActions() {
+    static const std::vector<HostAction> actions = {
+        {"terminate", "", "a quit request (refused while a session runs)"},
+        {"reopen", "", "the user opens the application again"},
+        {"activate", "", "the application comes to the front"},
+        {"deactivate", "", "another application comes to the front"},
+        {"closeWindow", "", "the main window's close button"},
+        {"resizeWindow", "[{\"width\":W,\"height\":H}]", "the user resizes the main window"},
+        {"zoomWindow", "", "the main window's zoom button"},
+        {"openURL", "[\"url\"]", "a URL opened with the application"},
+        {"performMenuItem", "[\"title\"]", "an application-menu item is chosen"},
+        {"offerUpdate", "[{\"version\":\"V\"}]", "the updater has an update ready"},
+        {"postNotification", "[\"name\"]", "an in-process notification is posted"},
+        {"state", "", "what the user would see: window, menu, beeps, methods"},
+    };
+    return actions;
+}
+
 void CallRouter::Settlements::settled() {
     if (--outstanding == 0 && inputClosed) {
         if (!stopRequested.exchange(true)) mainQueue.async(stopProgram);
@@ -59,8 +77,9 @@ void CallRouter::beginShutdown() {
 
 void CallRouter::handleLine(std::optional<std::string> line) {
     ++settlements_->outstanding;
+    const std::string where = "Line " + std::to_string(++lineNumber_);
     if (!line) {
-        reject(nullptr, "invalid_call", "The call is too long.");
+        reject(nullptr, "invalid_call", where + " is too long to be a call.");
         return;
     }
     if (line->find_first_not_of(" \t\r") == std::string::npos) {
@@ -71,20 +90,36 @@ void CallRouter::handleLine(std::optional<std::string> line) {
     // exhaust the stack, so such a call is refused before it is parsed.
     if (support::jsonNestingExceeds(*line)) {
         reject(nullptr, "invalid_call",
-               "A call may nest arrays and objects at most " +
+               where + ": a call may nest arrays and objects at most " +
                    std::to_string(support::kMaximumJSONNestingDepth) + " levels deep.");
         return;
     }
-    auto call = nlohmann::json::parse(*line, nullptr, false);
-    if (call.is_discarded() || !call.is_object()) {
-        reject(nullptr, "invalid_call", "A call must be one JSON object on one line.");
+    nlohmann::json call;
+    try {
+        call = nlohmann::json::parse(*line);
+    } catch (const nlohmann::json::parse_error& error) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without its tag.
+        std::string detail = error.what();
+        if (auto tag = detail.find("] "); tag != std::string::npos) detail = detail.substr(tag + 2);
+        reject(nullptr, "invalid_call", where + " is not valid JSON: " + detail);
+        return;
+    }
+    if (!call.is_object()) {
+        reject(nullptr, "invalid_call",
+               where + " is a JSON " + std::string(call.type_name()) +
+                   "; a call is one JSON object: {\"id\":1,\"method\":\"NAME\",\"args\":[...]}.");
         return;
     }
     nlohmann::json id = call.contains("id") ? call["id"] : nlohmann::json(nullptr);
     const LooseValue* methodValue = valueForKey(call, "method");
     if (methodValue == nullptr || !methodValue->is_string() ||
         methodValue->get_ref<const std::string&>().empty()) {
-        reject(id, "invalid_call", "A call must name its method.");
+        reject(id, "invalid_call",
+               where + ": a call must name its method as a string in \"method\".");
+        return;
+    }
+    if (call.contains("args") && !call["args"].is_array()) {
+        reject(id, "invalid_arguments", where + ": \"args\" must be an array of arguments.");
         return;
     }
     std::string method = methodValue->get<std::string>();
@@ -159,7 +194,8 @@ void CallRouter::runHostCall(const nlohmann::json& id, const std::string& action
             if (action == "zoomWindow") {
                 window->performZoom();
             } else {
-                if (!isDictionary(first)) {
+                if (!isDictionary(first) || !isNumber(valueForKey(*first, "width")) ||
+                    !isNumber(valueForKey(*first, "height"))) {
                     reject(id, "invalid_arguments", "Give the new size as {width, height}.");
                     return;
                 }
@@ -168,9 +204,17 @@ void CallRouter::runHostCall(const nlohmann::json& id, const std::string& action
             }
             resolve(id, frameJson(window->frame()));
         } else if (action == "openURL") {
+            if (first == nullptr || !first->is_string()) {
+                reject(id, "invalid_arguments", "Give the URL as a string: [\"quillaro://...\"].");
+                return;
+            }
             bool handled = collaborators_.scriptHost.openURL(stringOrDefault(first, ""));
             resolve(id, {{"handled", handled}});
         } else if (action == "performMenuItem") {
+            if (first == nullptr || !first->is_string()) {
+                reject(id, "invalid_arguments", "Give the menu item's title as a string.");
+                return;
+            }
             auto menu = application.mainMenu();
             bool performed = false;
             if (menu && menu->count() > 0 && menu->itemAt(0).submenu) {
@@ -179,12 +223,21 @@ void CallRouter::runHostCall(const nlohmann::json& id, const std::string& action
             }
             resolve(id, {{"performed", performed}});
         } else if (action == "offerUpdate") {
+            if (!isDictionary(first) || !valueForKey(*first, "version") ||
+                !valueForKey(*first, "version")->is_string()) {
+                reject(id, "invalid_arguments", "Give the update as {\"version\": \"1.2\"}.");
+                return;
+            }
             std::string version =
                 isDictionary(first) ? stringOrDefault(valueForKey(*first, "version"), "") : "";
             int before = collaborators_.updater.installs();
             collaborators_.updater.offerUpdate({version, version});
             resolve(id, {{"postponed", collaborators_.updater.installs() == before}});
         } else if (action == "postNotification") {
+            if (first == nullptr || !first->is_string()) {
+                reject(id, "invalid_arguments", "Give the notification's name as a string.");
+                return;
+            }
             collaborators_.notificationCenter.post(stringOrDefault(first, ""), nullptr);
             resolve(id, nlohmann::json::object());
         } else if (action == "state") {

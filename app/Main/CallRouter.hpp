@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "JsonLineWriter.hpp"
 #include "quillaro/app/AppDelegate.hpp"
@@ -37,7 +38,10 @@ namespace quillaro::app {
 //   host.state            what the user would see              -> window, menu, beeps, methods
 //
 // Every call settles exactly once: a line that is not a JSON object, a missing method, an unknown
-// host action and wrong arguments are rejected too. Thread-safe.
+// host action and wrong arguments are rejected too. A line that cannot be read as a call is
+// rejected with "invalid_call" and a message that names its line number (counted from 1 over
+// every input line, blank ones included) and what is wrong; an argument of the wrong type with
+// "invalid_arguments". Thread-safe.
 class CallRouter {
   public:
     struct Collaborators {
@@ -54,6 +58,15 @@ class CallRouter {
     };
 
     explicit CallRouter(Collaborators collaborators);
+
+    // One host action: its name (after "host."), its arguments and what it plays.
+    struct HostAction {
+        std::string name;
+        std::string arguments;
+        std::string description;
+    };
+    // Every host action, in the order of the list above.
+    static const std::vector<HostAction>& hostActions();
 
     // One input line, or nothing for a line that was too long.
     void handleLine(std::optional<std::string> line);
@@ -96,6 +109,7 @@ class CallRouter {
     Collaborators collaborators_;
     std::shared_ptr<Settlements> settlements_;
     std::atomic<bool> shuttingDown_{false};
+    std::atomic<long> lineNumber_{0};
 };
 
 }  // namespace quillaro::app

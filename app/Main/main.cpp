@@ -23,17 +23,21 @@
 #include "CallRouter.hpp"
 #include "JsonLineWriter.hpp"
 #include "LineReader.hpp"
+#include "ProgramOptions.hpp"
 #include "quillaro/app/AppDelegate.hpp"
 #include "quillaro/app/ApplicationScanner.hpp"
 #include "quillaro/app/BeastWebSocketClient.hpp"
 #include "quillaro/app/ChromeProcessControl.hpp"
+#include "quillaro/app/ControlledChromeBrowserControl.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
+#include "quillaro/app/PlatformApplicationWorkspace.hpp"
+#include "quillaro/app/QuillaroAppMonitor.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
-#include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/ApplicationBundleRecognizer.hpp"
 #include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
@@ -51,6 +55,7 @@
 #include "quillaro/platform/SecretServiceKeychain.hpp"
 #include "quillaro/platform/SecureRandom.hpp"
 #include "quillaro/platform/ServiceManager.hpp"
+#include "quillaro/platform/StatusItem.hpp"
 #include "quillaro/platform/UnavailableAppleIDAuthorization.hpp"
 #include "quillaro/platform/Updater.hpp"
 #include "quillaro/platform/UrlOpener.hpp"
@@ -86,17 +91,32 @@ std::filesystem::path resourceDirectoryOfExecutable() {
 }
 
 constexpr std::size_t kMaximumCallBytes = 16 * 1024 * 1024;
+// How often the workspace looks for launched applications (a blocked one is stopped within it).
+constexpr std::chrono::milliseconds kWorkspaceObservationInterval{200};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace quillaro;
 
     std::signal(SIGPIPE, SIG_IGN);
 
+    std::string optionError;
+    const auto options =
+        app::parseProgramOptions(std::vector<std::string>(argv + 1, argv + argc), optionError);
+    if (!options) {
+        std::fprintf(stderr, "Quillaro: %s\n", optionError.c_str());
+        return 2;
+    }
+    if (options->showHelp) {
+        std::fputs(app::programHelpText().c_str(), stdout);
+        return 0;
+    }
+
     const std::map<std::string, std::string> environment = platform::currentEnvironment();
-    platform::AppPaths paths = platform::AppPaths::forCurrentUser(environment);
-    paths.resourceDirectory = resourceDirectoryOfExecutable();
+    platform::AppPaths paths = options->root ? platform::AppPaths::rootedAt(*options->root)
+                                             : platform::AppPaths::forCurrentUser(environment);
+    if (!options->root) paths.resourceDirectory = resourceDirectoryOfExecutable();
     // Chrome here: QUILLARO_CHROME_EXECUTABLE, else the first Chrome or Chromium installed.
     paths.chromeExecutablePath = platform::locateChromeExecutable(environment);
     paths.informationListPath = informationListOfExecutable();
@@ -122,7 +142,6 @@ int main() {
     platform::JsonFileUserDefaults userDefaults(paths.userDefaultsPath);
     support::SystemToolRunner toolRunner;
     app::HelperCommandChannel helperChannel(paths);
-    app::StoredSessionMonitor monitor(userDefaults);
 
     // The helper installation on this machine: the service manager that keeps the daemon running,
     // the launch-daemon query and administrator prompt standing in for launchd and the macOS
@@ -151,9 +170,8 @@ int main() {
     application.setMainMenu(
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
-    // The notification permission, System Settings panes (through the desktop's opener) and the
-    // update feed (fetched on the global queue, so shutting down waits for a fetch under way).
-    platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
+    // System Settings panes (through the desktop's opener) and the update feed (fetched on the
+    // global queue, so shutting down waits for a fetch under way).
     platform::XdgUrlOpener urlOpener(toolRunner);
     platform::CurlUrlSession urlSession(global);
 
@@ -171,14 +189,20 @@ int main() {
     // thread.
     auto workspace = std::make_shared<platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
-            std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath)});
+            std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath),
+            std::make_shared<platform::ApplicationBundleRecognizer>()},
+        "/proc", kWorkspaceObservationInterval);
     boost::asio::io_context controlledChromeContext;
     auto controlledChromeWork = boost::asio::make_work_guard(controlledChromeContext);
     std::thread controlledChromeThread(
         [&controlledChromeContext] { controlledChromeContext.run(); });
     app::ControlledChromeEnvironment controlledChromeEnvironment;
+    // Chrome outlives the program and must never write into (or hold open) standard output,
+    // which carries the calls' answers: its output goes nowhere.
+    platform::LinuxProcessLauncher::Options chromeProcessOptions;
+    chromeProcessOptions.outputPath = "/dev/null";
     controlledChromeEnvironment.processLauncher =
-        std::make_shared<platform::LinuxProcessLauncher>();
+        std::make_shared<platform::LinuxProcessLauncher>(chromeProcessOptions);
     controlledChromeEnvironment.workspace = workspace;
     controlledChromeEnvironment.launchSettings =
         app::ChromeLaunchSettings::forThisSystem(paths.chromeExecutablePath, environment);
@@ -186,6 +210,28 @@ int main() {
     auto controlledChrome = app::QuillaroControlledChromeController::create(
         controlledChromeContext.get_executor(), std::make_shared<app::BeastWebSocketClient>(),
         controlledChromeEnvironment);
+
+    app::ControlledChromeBrowserControl controlledBrowser(controlledChrome);
+
+    // The application monitor on the main queue: status item, notifications, blocked
+    // applications (any application bundle; the workspace reports launches within its interval).
+    platform::StatusBar statusBar(writer);
+    // The user's notifications, also asked for the notification permission.
+    platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
+    app::PlatformApplicationWorkspace monitoredWorkspace(workspace);
+    app::QuillaroAppMonitor monitor(
+        app::QuillaroAppMonitorCollaborators{loop.mainQueue(),
+                                             userDefaults,
+                                             monitoredWorkspace,
+                                             controlledBrowser,
+                                             userNotifications,
+                                             statusBar,
+                                             notificationCenter,
+                                             [&application] { application.terminate(); },
+                                             toolRunner,
+                                             paths.blockedAppEventsPath,
+                                             {},
+                                             app::QuillaroAppMonitorSettings{}});
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
@@ -202,6 +248,7 @@ int main() {
         services.userNotifications = &userNotifications;
         services.urlOpener = &urlOpener;
         services.urlSession = &urlSession;
+        services.controlledBrowser = &controlledBrowser;
         return std::make_unique<app::QuillaroNative>(std::move(services));
     });
     platform::ModuleBridge bridge(registry, global);

@@ -14,6 +14,13 @@ void StatusItem::setToolTip(std::string toolTip) {
     reportChange();
 }
 
+void StatusItem::setTitleAndToolTip(std::string title, std::string toolTip) {
+    if (title == title_ && toolTip == toolTip_) return;
+    title_ = std::move(title);
+    toolTip_ = std::move(toolTip);
+    reportChange();
+}
+
 void StatusItem::reportChange() {
     events_.report("statusItem", {{"title", title_}, {"toolTip", toolTip_}});
 }

@@ -183,8 +183,10 @@ TEST(QuillaroProgramTest, CallsSettleExactlyOnceOnStandardOutput) {
 
 TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     testing::TemporaryDirectory root("quillaro-program");
-    storeSession(root.path(),
-                 formatISO8601Date(std::chrono::system_clock::now() + std::chrono::hours(1)));
+    // A session stored before the program started, ending soon: the monitor resumes it.
+    const auto endsAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                                 std::chrono::seconds(20));
+    storeSession(root.path(), formatISO8601Date(endsAt));
     ProgramProcess program(root.path());
     program.send({{"id", 1}, {"method", "host.closeWindow"}});
     EXPECT_EQ((*program.settlementOf(1))["resolve"]["windowVisible"], false);
@@ -193,7 +195,9 @@ TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["resolve"]["terminated"], false);
     auto kinds = program.eventKinds();
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "beep"), kinds.end());
+    // The status item counts down meanwhile; of the other events the beep came last.
+    kinds.erase(std::remove(kinds.begin(), kinds.end(), "statusItem"), kinds.end());
+    ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.back(), "beep");
     // The refused quit brought the window back.
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "windowShown"), kinds.end());
@@ -209,17 +213,81 @@ TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     program.send({{"id", 5}, {"method", "host.offerUpdate"}, {"args", {{{"version", "2.0"}}}}});
     EXPECT_EQ((*program.settlementOf(5))["resolve"]["postponed"], true);
 
-    // Once the stored session has ended, the held update installs at the next look (every 5 s)
-    // and quitting works.
-    storeSession(root.path(), "2020-01-01T00:00:00Z");
-    auto ended = std::chrono::steady_clock::now();
-    EXPECT_TRUE(program.waitForEvent("updateInstalled", 15s));
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 7s);
+    // Once the session has ended, the held update installs at the next look (every 5 s) and
+    // quitting works.
+    EXPECT_TRUE(program.waitForEvent("updateInstalled", 60s));
+    EXPECT_GE(std::chrono::system_clock::now(), endsAt);
     program.send({{"id", 6}, {"method", "host.terminate"}});
     auto accepted = program.settlementOf(6);
     ASSERT_TRUE(accepted);
     EXPECT_EQ((*accepted)["resolve"]["terminated"], true);
     EXPECT_EQ(program.waitForExit(), 0);
+}
+
+TEST(QuillaroProgramTest, HelpListsEveryCallAndHostActionAndExits) {
+    testing::ChildProcess::Options options;
+    options.passSanitizerOptions = true;
+    options.standardOutput = testing::ChildProcess::Stream::pipe();
+    options.standardError = testing::ChildProcess::Stream::pipe();
+    testing::ChildProcess help({QUILLARO_PROGRAM_EXECUTABLE, "--help"}, options);
+    std::string output, error;
+    ASSERT_TRUE(help.readOutputUntilEnd(output, error, 60s));
+    auto status = help.waitForExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(testing::ChildProcess::exitCode(*status), 0);
+    for (const char* expected :
+         {"Usage: Quillaro", "  getPermissionState ", "  startSession [request] ",
+          "  host.openURL [\"url\"] ", "  host.state "}) {
+        EXPECT_NE(output.find(expected), std::string::npos) << expected;
+    }
+}
+
+TEST(QuillaroProgramTest, MalformedLinesAndWrongArgumentsAreExplained) {
+    testing::TemporaryDirectory root("quillaro-program");
+    ProgramProcess program(root.path());
+    program.sendRaw("{\"id\": 1, \"method\"\n");
+    program.sendRaw("\n");
+    program.sendRaw("[1, 2]\n");
+    struct Case {
+        int id;
+        Json call;
+        const char* code;
+    };
+    const Case cases[] = {
+        {4, {{"id", 4}, {"method", "host.openURL"}, {"args", {5}}}, "invalid_arguments"},
+        {5,
+         {{"id", 5}, {"method", "host.performMenuItem"}, {"args", {Json::object()}}},
+         "invalid_arguments"},
+        {6,
+         {{"id", 6}, {"method", "host.postNotification"}, {"args", Json::array()}},
+         "invalid_arguments"},
+        {7,
+         {{"id", 7}, {"method", "host.offerUpdate"}, {"args", {{{"version", 2}}}}},
+         "invalid_arguments"},
+        {8,
+         {{"id", 8}, {"method", "host.resizeWindow"}, {"args", {{{"width", "wide"}}}}},
+         "invalid_arguments"},
+        {9, {{"id", 9}, {"method", 7}}, "invalid_call"},
+    };
+    for (const auto& entry : cases) program.send(entry.call);
+    for (const auto& entry : cases) {
+        auto settled = program.settlementOf(entry.id);
+        ASSERT_TRUE(settled) << entry.id;
+        EXPECT_EQ((*settled)["reject"]["code"], entry.code) << entry.id;
+    }
+    EXPECT_EQ(
+        (*program.settlementOf(9))["reject"]["message"].get<std::string>().rfind("Line 9:", 0), 0u);
+    std::vector<std::string> messages;
+    for (const auto& line : program.lines()) {
+        auto json = Json::parse(line);
+        if (json.contains("id") && json["id"].is_null()) {
+            messages.push_back(json["reject"]["message"]);
+        }
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("Line 1 is not valid JSON: ", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1].rfind("Line 3 is a JSON array; a call is one JSON object", 0), 0u)
+        << messages[1];
 }
 
 TEST(QuillaroProgramTest, QuitsAtOnceWithoutASession) {

@@ -10,6 +10,7 @@
 #include "quillaro/app/ProcessOutput.hpp"
 #include "quillaro/app/ProcessTree.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app {
@@ -58,18 +59,21 @@ TEST(ProcessTreeTest, ReadsTheCommandLineAndParentOfARealProcess) {
 TEST(ProcessTreeTest, ALongCommandLineIsNotCutToTheTerminalWidth) {
     // A narrow COLUMNS in the application's environment (a start from a terminal) must not
     // shorten what ps reports: the exemption needles sit at the end of Chrome's long command line.
+    // The process looked at is a child with a long command line of the test's own, so the result
+    // does not depend on how this test binary was started.
+    const std::string marker = "--quillaro-controlled-session=" + std::string(200, 'a') + "-end";
+    quillaro::testing::ChildProcess child({"/bin/sh", "-c", "sleep 60; true", marker});
     const char* previous = std::getenv("COLUMNS");
     std::optional<std::string> saved =
         previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("COLUMNS", "20", 1);
-    std::string commandLine = processCommandLine(::getpid());
+    std::string commandLine = processCommandLine(child.pid());
     if (saved) {
         ::setenv("COLUMNS", saved->c_str(), 1);
     } else {
         ::unsetenv("COLUMNS");
     }
-    EXPECT_NE(commandLine.find("AppSharedTests"), std::string::npos) << commandLine;
-    EXPECT_GT(commandLine.size(), 20u) << commandLine;
+    EXPECT_EQ(commandLine, "/bin/sh -c sleep 60; true " + marker);
 }
 
 TEST(ProcessTreeTest, AMissingProcessGivesEmptyAndZero) {

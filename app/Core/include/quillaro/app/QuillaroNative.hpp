@@ -1,11 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quillaro/app/ApplicationMonitor.hpp"
+#include "quillaro/app/ControlledBrowserControl.hpp"
 #include "quillaro/app/HelperCommandClient.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/QuillaroNativeMethods.hpp"
@@ -75,6 +77,11 @@ struct QuillaroNativeServices {
     platform::UrlOpener* urlOpener = nullptr;
     // Fetches the update feed; its completions run on its own queue.
     platform::UrlSession* urlSession = nullptr;
+    // The controlled browser (Chrome on its dedicated profile); with none, every call that needs
+    // it fails with "Controlled Chrome is not available." and its status reads "unavailable".
+    ControlledBrowserControl* controlledBrowser = nullptr;
+    // The folder below which the built-in browsers' bundles are looked up ("/" here).
+    std::filesystem::path browserRoot = "/";
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -117,6 +124,9 @@ class QuillaroNative final : public platform::NativeModule {
     platform::UserNotificationCenter* userNotifications() { return services_.userNotifications; }
     platform::UrlOpener* urlOpener() { return services_.urlOpener; }
     platform::UrlSession* urlSession() { return services_.urlSession; }
+    // The controlled browser, or a stand-in that reports it unavailable when none was wired.
+    ControlledBrowserControl& controlledBrowser();
+    const std::filesystem::path& browserRoot() const { return services_.browserRoot; }
 
   private:
     QuillaroNativeServices services_;

@@ -19,6 +19,8 @@ class StatusItem {
     std::shared_ptr<Menu> menu() const { return menu_; }
 
     void setTitle(std::string title);
+    // Sets both at once and reports one change (when either differs).
+    void setTitleAndToolTip(std::string title, std::string toolTip);
     void setToolTip(std::string toolTip);
     void setMenu(std::shared_ptr<Menu> menu) { menu_ = std::move(menu); }
 
