@@ -315,6 +315,7 @@ void QuillaroAppMonitor::postWhenAuthorised(platform::UserNotificationRequest re
                 });
             break;
         case platform::NotificationAuthorization::authorized:
+        case platform::NotificationAuthorization::provisional:
             center.add(std::move(request));
             break;
         default:

@@ -355,6 +355,7 @@ TEST(QuillaroAppMonitorTest, SchedulesTheSessionEndedNotificationByPermission) {
     };
     const Case cases[] = {
         {platform::NotificationAuthorization::authorized, true, true},
+        {platform::NotificationAuthorization::provisional, false, true},
         {platform::NotificationAuthorization::notDetermined, true, true},
         {platform::NotificationAuthorization::notDetermined, false, false},
         {platform::NotificationAuthorization::denied, true, false},
