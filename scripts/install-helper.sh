@@ -127,10 +127,16 @@ daemons_dir="$(dirname -- "$plist_path")"
 # Process ids whose whole command line is exactly "<path> watch".
 watch_processes() {
     local path="$1" entry pid
+    local -a arguments
+    # Read with shell built-ins only: one process per entry would make this take minutes on a
+    # machine with thousands of processes.
     for entry in /proc/[0-9]*; do
         pid="${entry#/proc/}"
         [ "$pid" != "$$" ] || continue
-        if cmp -s -- "$entry/cmdline" <(printf '%s\0watch\0' "$path") 2>/dev/null; then
+        arguments=()
+        mapfile -t -d '' arguments 2>/dev/null <"$entry/cmdline" || continue
+        if [ "${#arguments[@]}" -eq 2 ] && [ "${arguments[0]}" = "$path" ] &&
+            [ "${arguments[1]}" = "watch" ]; then
             printf '%s\n' "$pid"
         fi
     done
