@@ -169,8 +169,8 @@ void QuillaroControlledChromeController::handleReceiveCompletion(
         return;
     }
     // Text frames arrive as UTF-8; binary frames are read as UTF-8 by the JSON parser, which
-    // refuses anything else.
-    handleWebSocketMessage(message.data);
+    // refuses anything else. A message too large for the client was skipped: nothing to read.
+    if (!message.oversize) handleWebSocketMessage(message.data);
     receiveNextMessage();
 }
 
