@@ -75,6 +75,24 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
     expectNothingRefusedRan();
 }
 
+TEST_P(ChromiumLoopholeTest, MalformedUserInformationDoesNotHideTheHost) {
+    servePage("/user-info", beaconPage());
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    for (const std::string address :
+         {"http://%@blocked.test/user-info?a", "http://x%y@blocked.test/user-info?b"}) {
+        navigate(sessionID, address);
+        const std::string query = address.substr(address.find('?'));
+        const std::string url = waitForURL(targetID, [&](const std::string& u) {
+            return isBlockedPage(u) &&
+                   decodeDataURLForTest(u, kBlockedPagePrefix)
+                           .find("blocked.test/user-info" + query) != std::string::npos;
+        });
+        EXPECT_TRUE(isBlockedPage(url)) << address << " shows " << url;
+    }
+    expectNothingRefusedRan();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
                          [](const auto& info) { return info.param; });
 
