@@ -90,6 +90,10 @@ class ChromiumEnforcementTest : public ::testing::Test {
         ASSERT_EQ(settled->get_future().wait_for(kDeadline), std::future_status::ready);
         ASSERT_EQ(onQueue([](auto& c) { return c.phase(); }), "active")
             << onQueue([](auto& c) { return c.message(); });
+        // Enforcement is in place once Chrome has answered every command sent so far.
+        ASSERT_TRUE(pollUntil(
+            [&] { return onQueue([](auto& c) { return c.pendingCommandContexts().empty(); }); },
+            kDeadline));
     }
 
     // Waits until the target shows a URL for which `accept` holds; returns the last URL seen.
@@ -183,7 +187,13 @@ class ChromiumEnforcementTest : public ::testing::Test {
         }
         return false;
     }
-    bool refusedScriptRan() const { return server.sawHost("beacon.test"); }
+    // Whether a page of blocked.test reported that its script ran.
+    bool refusedScriptRan() const {
+        for (const auto& request : server.requestsFor("beacon.test")) {
+            if (request.target.find("blocked.test") != std::string::npos) return true;
+        }
+        return false;
+    }
     std::string requestLog() const {
         std::string log;
         for (const auto& request : server.requests()) {

@@ -35,6 +35,34 @@ class ChromiumLoopholeTest : public ChromiumEnforcementTest,
         EXPECT_FALSE(refusedScriptRan()) << requestLog();
     }
 
+    // Waits until some page target's URL satisfies `accept`; returns that URL ("" on time-out).
+    std::string waitForAnyTab(const std::function<bool(const std::string&)>& accept) {
+        std::string found;
+        pollUntil(
+            [&] {
+                const Json targets = observer->call("Target.getTargets");
+                for (const Json& info : targets["targetInfos"]) {
+                    if (info["type"] != "page") continue;
+                    const std::string url = info.value("url", "");
+                    if (accept(url)) {
+                        found = url;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kDeadline, 50ms);
+        return found;
+    }
+
+    // A predicate for the blocked page of an address that holds `part`.
+    static std::function<bool(const std::string&)> blockedPageFor(const std::string& part) {
+        return [part](const std::string& url) {
+            return isBlockedPage(url) &&
+                   decodeDataURLForTest(url, kBlockedPagePrefix).find(part) != std::string::npos;
+        };
+    }
+
     bool controllerStillConnected() {
         return onQueue([](QuillaroControlledChromeController& c) {
             return c.phase() == "active" && c.webSocketTask() != nullptr;
@@ -66,7 +94,7 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
             }
             return false;
         },
-        kDeadline))
+        3 * kDeadline))  // tens of megabytes through Chrome, the controller and the server
         << requestLog();
     EXPECT_TRUE(controllerStillConnected());
     expectBlockedPage(targetID, sessionID, "http://blocked.test/after-post",
@@ -89,6 +117,53 @@ TEST_P(ChromiumLoopholeTest, MalformedUserInformationDoesNotHideTheHost) {
                            .find("blocked.test/user-info" + query) != std::string::npos;
         });
         EXPECT_TRUE(isBlockedPage(url)) << address << " shows " << url;
+    }
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, NewTabsAreJudgedBeforeTheyRun) {
+    servePage("/tab", beaconPage("<p id=marker>tab</p>"));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    // Many tabs at once, refused and allowed ones in turn, each straight at its address.
+    std::vector<std::pair<std::string, std::string>> tabs;  // target, address
+    for (int i = 0; i < 20; ++i) {
+        const std::string address =
+            std::string(i % 2 ? "http://allowed.test" : "http://blocked.test") +
+            "/tab?n=" + std::to_string(i);
+        tabs.emplace_back(observer->createTarget(address), address);
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& [targetID, address] : tabs) {
+        const bool refused = address.starts_with("http://blocked.test");
+        const std::string url = waitForURL(targetID, [&](const std::string& u) {
+            return refused ? u == blockedPageURL(address, mode) : u == address;
+        });
+        EXPECT_EQ(url, refused ? blockedPageURL(address, mode) : address) << address;
+    }
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, PopupsLoadWhenAllowedAndAreBlockedWhenRefused) {
+    servePage("/popup", beaconPage());
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    expectAllowedPageLoads(targetID, sessionID);
+    const char* opens[] = {"window.open('http://allowed.test/popup?opener')",
+                           "window.open('http://allowed.test/popup?noopener','_blank','noopener')",
+                           "window.open('http://blocked.test/popup?opener')",
+                           "window.open('http://blocked.test/popup?noopener','_blank','noopener')"};
+    for (const char* open : opens) {
+        // Each with a user gesture of its own, so that no popup blocker stands in the way.
+        observer->call("Runtime.evaluate",
+                       {{"expression", std::string(open) + ";0"}, {"userGesture", true}},
+                       sessionID);
+    }
+    for (const char* allowed :
+         {"http://allowed.test/popup?opener", "http://allowed.test/popup?noopener"}) {
+        EXPECT_EQ(waitForAnyTab([&](const std::string& u) { return u == allowed; }), allowed);
+    }
+    for (const char* refused : {"blocked.test/popup?opener", "blocked.test/popup?noopener"}) {
+        EXPECT_FALSE(waitForAnyTab(blockedPageFor(refused)).empty()) << refused;
     }
     expectNothingRefusedRan();
 }
