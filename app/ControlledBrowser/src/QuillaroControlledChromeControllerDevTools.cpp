@@ -308,6 +308,11 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     // initial blank document; it is judged once it has stopped loading.)
     if (waiting) setupCommandsBySession_[sessionID] = 0;
     enableFetchForSessionID(sessionID);
+    // Frames of this target that run in a process of their own (and their workers) are attached
+    // in turn, held like this one, so that no frame at any depth loads unjudged.
+    sendSetupCommand("Target.setAutoAttach",
+                     {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}},
+                     sessionID);
     if (isPage) {
         enablePageEventsForSessionID(sessionID);
         if (!waiting) requestFrameTreeForSessionID(sessionID);

@@ -168,6 +168,39 @@ TEST_P(ChromiumLoopholeTest, PopupsLoadWhenAllowedAndAreBlockedWhenRefused) {
     expectNothingRefusedRan();
 }
 
+TEST_P(ChromiumLoopholeTest, FramesInsideCrossSiteFramesAreJudged) {
+    // A refused frame inside an allowed cross-site frame, and an allowed cross-site frame that
+    // sends itself to a refused site; each outer page reports when its frame has loaded.
+    servePage("/outer-nested", "<iframe src='http://frame.test/middle'></iframe>");
+    servePage("/middle",
+              "<iframe src='http://blocked.test/inner' "
+              "onload=\"new Image().src='http://beacon.test/nested-loaded'\"></iframe>");
+    servePage("/inner", beaconPage());
+    servePage("/outer-self",
+              "<iframe src='http://frame.test/self' onload=\"window.n=(window.n||0)+1;"
+              "new Image().src='http://beacon.test/self-loaded-'+window.n\"></iframe>");
+    servePage("/self",
+              "<p>frame</p><script>setTimeout(function(){"
+              "location.href='http://blocked.test/inner?self'},200)</script>");
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    const auto beaconSeen = [&](const std::string& target) {
+        return pollUntil(
+            [&] {
+                for (const auto& request : server.requestsFor("beacon.test")) {
+                    if (request.target == target) return true;
+                }
+                return false;
+            },
+            kDeadline);
+    };
+    navigate(sessionID, "http://allowed.test/outer-nested");
+    EXPECT_TRUE(beaconSeen("/nested-loaded")) << requestLog();
+    navigate(sessionID, "http://allowed.test/outer-self");
+    EXPECT_TRUE(beaconSeen("/self-loaded-2")) << requestLog();
+    expectNothingRefusedRan();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
                          [](const auto& info) { return info.param; });
 
