@@ -294,8 +294,7 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
         requestedTargetIDs_.erase(targetID);
         targetIDsBySession_[sessionID] = targetID;
     }
-    const bool isPage = type == "page";
-    if (isPage) pageSessionIDs_.insert(sessionID);
+    if (type == "page") pageSessionIDs_.insert(sessionID);
 
     if (!enforcementEnabled_) {
         if (waiting) releaseWaitingTarget(sessionID);
@@ -313,10 +312,10 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     sendSetupCommand("Target.setAutoAttach",
                      {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}},
                      sessionID);
-    if (isPage) {
-        enablePageEventsForSessionID(sessionID);
-        if (!waiting) requestFrameTreeForSessionID(sessionID);
-    }
+    // Page events and the frame tree for frames too: what an out-of-process frame already shows
+    // and where it goes next are judged like a page's child frames.
+    enablePageEventsForSessionID(sessionID);
+    if (!waiting) requestFrameTreeForSessionID(sessionID);
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
 }
 
@@ -383,15 +382,55 @@ void QuillaroControlledChromeController::disableFetchForAttachedSessions() {
 
 void QuillaroControlledChromeController::handlePageFrameTreeResult(const LooseValue& result,
                                                                    const std::string& sessionID) {
-    const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
-    enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+    // Every frame the target shows is judged: its top frame as the page, the others as frames.
+    const LooseValue& tree = dictionaryForKey(result, "frameTree");
+    const LooseValue& frame = dictionaryForKey(tree, "frame");
+    if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
+        enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+    } else {
+        enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
+    }
+    std::vector<const LooseValue*> pending;
+    const auto addChildren = [&pending](const LooseValue& node) {
+        const LooseValue* children = valueForKey(node, "childFrames");
+        if (!isArray(children)) return;
+        for (const LooseValue& child : *children) {
+            if (isDictionary(child)) pending.push_back(&child);
+        }
+    };
+    addChildren(tree);
+    while (!pending.empty()) {
+        const LooseValue& node = *pending.back();
+        pending.pop_back();
+        const LooseValue& child = dictionaryForKey(node, "frame");
+        enforceChildFrame(stringForKey(child, "id"), stringForKey(child, "url"), sessionID);
+        addChildren(node);
+    }
 }
 
 void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseValue& params,
                                                                   const std::string& sessionID) {
     const LooseValue& frame = dictionaryForKey(params, "frame");
-    if (!stringForKey(frame, "parentId").empty()) return;  // child frames: left to interception
-    enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+    if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
+        enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+        return;
+    }
+    // A child frame, or the root of an out-of-process frame's own target.
+    enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
+}
+
+void QuillaroControlledChromeController::enforceChildFrame(const std::string& frameID,
+                                                           const std::string& url,
+                                                           const std::string& sessionID) {
+    if (!enforcementEnabled_ || sessionID.empty() || frameID.empty() || url.empty()) return;
+    if (!attachedSessionIDs_.contains(sessionID) || !websitesNonEmpty(session_)) return;
+    // Only web documents are judged in frames, as interception judges them; blank, srcdoc,
+    // data and blob frames belong to the page that made them.
+    if (isGeneratedPageURL(url) || !startsWithWebScheme(url)) return;
+    const std::string mode = enforcementMode(session_);
+    if (isURLAllowed(url, websitesOf(session_), mode)) return;
+    sendCommand("Page.navigate", {{"url", blockedPageURL(url, mode)}, {"frameId", frameID}},
+                sessionID);
 }
 
 void QuillaroControlledChromeController::enforceTopLevelNavigationURL(

@@ -59,13 +59,12 @@ bool elementMatches(const LooseValue& element, std::string_view pageHost) {
     return false;
 }
 
-// Whether `url` begins with "http:" or "https:" in any case, after blanks.
+}  // namespace
+
 bool startsWithWebScheme(std::string_view url) {
     const std::string text = lowercaseASCII(trimWhitespaceAndNewlines(url));
     return text.starts_with("http:") || text.starts_with("https:");
 }
-
-}  // namespace
 
 std::string normalizeHost(std::string_view host) {
     std::string result = trimWhitespaceAndNewlines(lowercaseASCII(host));

@@ -201,6 +201,30 @@ TEST_P(ChromiumLoopholeTest, FramesInsideCrossSiteFramesAreJudged) {
     expectNothingRefusedRan();
 }
 
+TEST_P(ChromiumLoopholeTest, FramesLoadedBeforeEnforcementAreJudged) {
+    servePage("/with-frame", "<p>page</p><iframe src='http://blocked.test/inner-early'></iframe>");
+    servePage("/inner-early", beaconPage());
+    // Loaded (and run) before enforcement starts.
+    const std::string earlyTarget = observer->createTarget("http://allowed.test/with-frame");
+    ASSERT_TRUE(pollUntil([&] { return refusedScriptRan(); }, kDeadline)) << requestLog();
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    // The frame is replaced by the blocked page; the page around it stays.
+    std::string frameURL;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            const Json targets = observer->call("Target.getTargets");
+            for (const Json& info : targets["targetInfos"]) {
+                if (info["type"] == "iframe" &&
+                    blockedPageFor("blocked.test/inner-early")(info.value("url", ""))) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kDeadline, 50ms));
+    EXPECT_EQ(observer->targetURL(earlyTarget), "http://allowed.test/with-frame");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
                          [](const auto& info) { return info.param; });
 

@@ -269,7 +269,8 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     before = peer->sentTexts().size();
     attachPage(peer, "S-frame", "T-frame", "iframe");
     EXPECT_EQ(methods(sent(peer, before)),
-              (std::vector<std::string>{"Fetch.enable@S-frame", "Target.setAutoAttach@S-frame"}));
+              (std::vector<std::string>{"Fetch.enable@S-frame", "Target.setAutoAttach@S-frame",
+                                        "Page.enable@S-frame", "Page.getFrameTree@S-frame"}));
     EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-page", "S-frame"}));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
 
@@ -492,6 +493,47 @@ TEST_F(DevToolsEnforcementTest, FrameTreeJudgesWhatAPageAlreadyShows) {
     EXPECT_EQ(peer->sentTexts().size(), afterRequest);
     EXPECT_TRUE(controller->pendingCommandContexts().empty() ||
                 !controller->pendingCommandContexts().contains(sent(peer).back()["id"]));
+}
+
+TEST_F(DevToolsEnforcementTest, RefusedChildFramesAreSentToTheBlockedPage) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+    // A frame tree with a refused child two levels down and children that are not web pages.
+    std::size_t before = peer->sentTexts().size();
+    const Json child = {
+        {"frame", {{"id", "C1"}, {"parentId", "T-page"}, {"url", "about:srcdoc"}}},
+        {"childFrames",
+         Json::array(
+             {{{"frame",
+                {{"id", "C2"}, {"parentId", "C1"}, {"url", "https://refused.test/deep"}}}}})}};
+    respond(peer, "Page.getFrameTree",
+            {{"frameTree",
+              {{"frame", {{"id", "T-page"}, {"url", "https://allowed.test/"}}},
+               {"childFrames", Json::array({child,
+                                            {{"frame",
+                                              {{"id", "C3"},
+                                               {"parentId", "T-page"},
+                                               {"url", "https://allowed.test/ok"}}}}})}}}});
+    std::vector<Json> commands = sent(peer, before);
+    // (The answer goes to the newest frame tree asked for: the frame target's.)
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-frame"}));
+    EXPECT_EQ(commands[0]["params"],
+              (Json{{"url", blockedPageURL("https://refused.test/deep", "allowlist")},
+                    {"frameId", "C2"}}));
+
+    // An out-of-process frame that navigates to a refused site, and a blank child frame.
+    before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-frame"},
+                   {"params", {{"frame", {{"id", "T-frame"}, {"url", "http://refused.test/x"}}}}}});
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-page"},
+                   {"params",
+                    {{"frame", {{"id", "C4"}, {"parentId", "T-page"}, {"url", "about:blank"}}}}}});
+    commands = sent(peer, before);
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-frame"}));
+    EXPECT_EQ(commands[0]["params"]["frameId"], "T-frame");
 }
 
 TEST_F(DevToolsEnforcementTest, PausedRequestsAreContinuedOrFulfilled) {

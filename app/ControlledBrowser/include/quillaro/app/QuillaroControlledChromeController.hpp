@@ -144,6 +144,9 @@ class QuillaroControlledChromeController
     void sendSetupCommand(std::string_view method, LooseValue params, const std::string& sessionID);
     void retireSetupCommand(std::int64_t id);
     void releaseWaitingTarget(const std::string& sessionID);
+    // Navigates a refused child frame (or an out-of-process frame's root) to the blocked page.
+    void enforceChildFrame(const std::string& frameID, const std::string& url,
+                           const std::string& sessionID);
 
     Queue queue_;
     std::shared_ptr<WebSocketClient> webSocketClient_;  // declared before the task it makes
