@@ -314,6 +314,11 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
                      sessionID);
     // Page events and the frame tree for frames too: what an out-of-process frame already shows
     // and where it goes next are judged like a page's child frames.
+    // Documents a service worker would answer go to the network, where interception judges them
+    // (the bypass holds only while the target's network events are on).
+    sendCommand("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}},
+                sessionID);
+    sendCommand("Network.setBypassServiceWorker", {{"bypass", true}}, sessionID);
     enablePageEventsForSessionID(sessionID);
     if (!waiting) requestFrameTreeForSessionID(sessionID);
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);

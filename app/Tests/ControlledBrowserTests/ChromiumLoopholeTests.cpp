@@ -225,6 +225,35 @@ TEST_P(ChromiumLoopholeTest, FramesLoadedBeforeEnforcementAreJudged) {
     EXPECT_EQ(observer->targetURL(earlyTarget), "http://allowed.test/with-frame");
 }
 
+TEST_P(ChromiumLoopholeTest, AServiceWorkerCannotAnswerForARefusedPage) {
+    // Registered on the refused site before the session; it answers "/sw-served" itself.
+    servePage("/sw-register",
+              "<script>navigator.serviceWorker.register('/sw.js').then(function(){"
+              "return navigator.serviceWorker.ready}).then(function(){"
+              "new Image().src='http://beacon.test/sw-ready'})</script>");
+    server.setPage("/sw.js",
+                   {"self.addEventListener('install',function(){self.skipWaiting()});"
+                    "self.addEventListener('activate',function(e){e.waitUntil(clients.claim())});"
+                    "self.addEventListener('fetch',function(e){"
+                    "if(e.request.url.indexOf('/sw-served')<0)return;"
+                    "e.respondWith(new Response(\"" +
+                        beaconPage() +
+                        "\","
+                        "{headers:{'Content-Type':'text/html'}}))});",
+                    "text/javascript",
+                    {}});
+    const std::string early = observer->createTarget("http://blocked.test/sw-register");
+    ASSERT_TRUE(pollUntil([&] { return !server.requestsFor("beacon.test").empty(); }, kDeadline))
+        << requestLog();
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    expectBlockedPage(targetID, sessionID, "http://blocked.test/sw-served",
+                      "http://blocked.test/sw-served", mode);
+    for (const auto& request : server.requestsFor("beacon.test")) {
+        EXPECT_EQ(request.target.find("sw-served"), std::string::npos) << requestLog();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
                          [](const auto& info) { return info.param; });
 

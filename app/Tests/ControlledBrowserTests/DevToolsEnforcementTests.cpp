@@ -255,13 +255,16 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
                                                           {"resourceType", "Document"},
                                                           {"requestStage", "Request"}}})}};
     std::vector<Json> commands = sent(peer, before);
-    ASSERT_EQ(methods(commands),
-              (std::vector<std::string>{"Fetch.enable@S-page", "Target.setAutoAttach@S-page",
-                                        "Page.enable@S-page", "Page.getFrameTree@S-page"}));
+    ASSERT_EQ(
+        methods(commands),
+        (std::vector<std::string>{"Fetch.enable@S-page", "Target.setAutoAttach@S-page",
+                                  "Network.enable@S-page", "Network.setBypassServiceWorker@S-page",
+                                  "Page.enable@S-page", "Page.getFrameTree@S-page"}));
     EXPECT_EQ(commands[0]["params"], fetchPattern);
     EXPECT_EQ(commands[1]["params"],
               (Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
-    EXPECT_EQ(commands[2]["params"], Json::object());
+    EXPECT_EQ(commands[3]["params"], (Json{{"bypass", true}}));
+    EXPECT_EQ(commands[4]["params"], Json::object());
     EXPECT_FALSE(controller->requestedTargetIDs().contains("T-page"));
     EXPECT_TRUE(controller->attachedTargetIDs().contains("T-page"));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
@@ -270,6 +273,8 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     attachPage(peer, "S-frame", "T-frame", "iframe");
     EXPECT_EQ(methods(sent(peer, before)),
               (std::vector<std::string>{"Fetch.enable@S-frame", "Target.setAutoAttach@S-frame",
+                                        "Network.enable@S-frame",
+                                        "Network.setBypassServiceWorker@S-frame",
                                         "Page.enable@S-frame", "Page.getFrameTree@S-frame"}));
     EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-page", "S-frame"}));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
@@ -318,9 +323,12 @@ TEST_F(DevToolsEnforcementTest, HeldTargetsRunOnceTheirInterceptionIsOn) {
     attachHeld("S-new", "page");
     std::vector<Json> commands = sent(peer, before);
     EXPECT_EQ(methods(commands),
-              (std::vector<std::string>{"Fetch.enable@S-new", "Target.setAutoAttach@S-new",
-                                        "Page.enable@S-new"}));
+              (std::vector<std::string>{
+                  "Fetch.enable@S-new", "Target.setAutoAttach@S-new", "Network.enable@S-new",
+                  "Network.setBypassServiceWorker@S-new", "Page.enable@S-new"}));
     before = peer->sentTexts().size();
+    deliver(peer, {{"id", commands[4]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
+    deliver(peer, {{"id", commands[3]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[2]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[1]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     EXPECT_EQ(peer->sentTexts().size(), before);  // not before its interception is on
