@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -21,13 +24,19 @@
 #include "JsonLineWriter.hpp"
 #include "LineReader.hpp"
 #include "quillaro/app/AppDelegate.hpp"
+#include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
+#include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/LinuxProcessLauncher.hpp"
+#include "quillaro/platform/LinuxWorkspace.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
@@ -59,8 +68,11 @@ int main() {
 
     std::signal(SIGPIPE, SIG_IGN);
 
-    platform::AppPaths paths = platform::AppPaths::forCurrentUser(platform::currentEnvironment());
+    const std::map<std::string, std::string> environment = platform::currentEnvironment();
+    platform::AppPaths paths = platform::AppPaths::forCurrentUser(environment);
     paths.resourceDirectory = resourceDirectoryOfExecutable();
+    // Chrome here: QUILLARO_CHROME_EXECUTABLE, else the first Chrome or Chromium installed.
+    paths.chromeExecutablePath = platform::locateChromeExecutable(environment);
 
     app::JsonLineWriter writer(stdout);
     platform::MainRunLoop loop;
@@ -91,6 +103,28 @@ int main() {
     application.setMainMenu(
         platform::makeDefaultMainMenu("Quillaro", [&application] { application.terminate(); }));
     platform::HostUpdaterController updater(writer);
+
+    // The running applications (Chrome among them) and the controlled browser. The controller's
+    // queue runs on a thread of its own: its launches, adoptions and quits wait for Chrome there
+    // for seconds at a time. Its WebSocket connections do their socket work on the client's own
+    // thread.
+    auto workspace = std::make_shared<platform::LinuxWorkspace>(
+        std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
+            std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath)});
+    boost::asio::io_context controlledChromeContext;
+    auto controlledChromeWork = boost::asio::make_work_guard(controlledChromeContext);
+    std::thread controlledChromeThread(
+        [&controlledChromeContext] { controlledChromeContext.run(); });
+    app::ControlledChromeEnvironment controlledChromeEnvironment;
+    controlledChromeEnvironment.processLauncher =
+        std::make_shared<platform::LinuxProcessLauncher>();
+    controlledChromeEnvironment.workspace = workspace;
+    controlledChromeEnvironment.launchSettings =
+        app::ChromeLaunchSettings::forThisSystem(paths.chromeExecutablePath, environment);
+    controlledChromeEnvironment.defaultProfilePath = paths.defaultControlledChromeProfilePath();
+    auto controlledChrome = app::QuillaroControlledChromeController::create(
+        controlledChromeContext.get_executor(), std::make_shared<app::BeastWebSocketClient>(),
+        controlledChromeEnvironment);
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
@@ -141,5 +175,10 @@ int main() {
     loop.runUntil([&] { return joined.load(); }, std::chrono::hours(24 * 365));
     joiner.join();
     loop.drain();
+    // A Chrome the controller launched keeps running (it is adopted again at the next start).
+    controlledChromeWork.reset();
+    controlledChrome.reset();
+    controlledChromeContext.stop();
+    controlledChromeThread.join();
     return 0;
 }

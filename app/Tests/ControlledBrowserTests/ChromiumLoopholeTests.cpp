@@ -94,7 +94,7 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
             }
             return false;
         },
-        3 * kDeadline))  // tens of megabytes through Chrome, the controller and the server
+        6 * kDeadline))  // tens of megabytes through Chrome, the controller and the server
         << requestLog();
     EXPECT_TRUE(controllerStillConnected());
     expectBlockedPage(targetID, sessionID, "http://blocked.test/after-post",

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/app/WebSocketConnection.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
@@ -46,8 +47,14 @@ class QuillaroControlledChromeController
         bool operator==(const CommandContext&) const = default;
     };
 
+    // Without a Chrome environment: DevTools enforcement only (no Chrome is ever found or
+    // launched; the state machine reports "unavailable").
     static std::shared_ptr<QuillaroControlledChromeController> create(
         boost::asio::any_io_executor executor, std::shared_ptr<WebSocketClient> webSocketClient);
+    // The whole controller: it launches, finds, adopts and quits Chrome through `environment`.
+    static std::shared_ptr<QuillaroControlledChromeController> create(
+        boost::asio::any_io_executor executor, std::shared_ptr<WebSocketClient> webSocketClient,
+        ControlledChromeEnvironment environment);
 
     ~QuillaroControlledChromeController();
     QuillaroControlledChromeController(const QuillaroControlledChromeController&) = delete;
@@ -126,9 +133,71 @@ class QuillaroControlledChromeController
     void closeWebSocketOnQueue();
     void disableFetchForAttachedSessions();
 
+    // ---- Public operations (any thread but `queue()`) ----
+    //
+    // "async" operations copy their arguments, queue the work and return at once. The waiting
+    // calls and `statusPayload` block their caller until the queue has run them, including any
+    // launch, adoption or quit queued before them, and until a DevTools handshake they started
+    // has settled (so they see "active" or "error", never "starting"). They must never be called
+    // on `queue()` (that would deadlock; they throw std::logic_error instead).
+
+    // Serves the session with enforcement on.
+    void startWithSession(const LooseValue& session);
+    // The monitor's tick: serves a session that needs the controlled browser, else lets go of
+    // Chrome ("Controlled Chrome is idle.") and leaves it running.
+    void ensureRunningForSession(const LooseValue& session);
+    // Serves the session with enforcement on; true when the phase is then "active" (or the
+    // session does not need the controlled browser). On failure `errorMessage` (when given)
+    // receives the status text, "Controlled Chrome could not be launched." when there is none.
+    bool startWithSessionAndWait(const LooseValue& session, std::string* errorMessage);
+    // The same with enforcement off: the sign-in window before a session.
+    bool prepareWithSessionAndWait(const LooseValue& session, std::string* errorMessage);
+    // Opens the default profile for the user (the profile-browser session, enforcement off);
+    // true when the phase is then "active".
+    bool openInternalProfileChromeAndWait(std::string* errorMessage);
+    // Lets go of a sign-in window on the session's profile folder; nothing during enforcement.
+    void cancelPreparationForSession(const LooseValue& session);
+    // Lets go of Chrome and leaves it running.
+    void releaseControlKeepingBrowser();
+    // Ends the owned Chrome (SIGTERM, SIGINT one second later if it still runs); an adopted
+    // Chrome is left running.
+    void stop();
+    // The `ControlledBrowserStatusPayload`: exactly "phase", "chromeInstalled", "profilePath",
+    // "currentUrl" and "message".
+    LooseValue statusPayload();
+    // The profile-browser session (a new id each call).
+    LooseValue makeProfileBrowserSession() const;
+
+    // ---- Chrome process control and state machine (on `queue()` only) ----
+
+    const std::shared_ptr<platform::LaunchedProcess>& task() const { return task_; }
+    const std::string& profilePath() const { return profilePath_; }
+    void setProfilePath(std::string path) { profilePath_ = std::move(path); }
+    ChromeProcessControl& processControl() { return processControl_; }
+    const ControlledChromeEnvironment& chromeEnvironment() const { return environment_; }
+
+    // The profile folder of a session: its `controlledChromeUserDataDir` when that is a non-empty
+    // string, else the default profile folder.
+    std::string profileFolderForSession(const LooseValue& session) const;
+    void startOrUpdateWithSession(const LooseValue& session, bool enforce);
+    bool taskIsRunning() const;
+    void releaseControlOnQueueWithMessage(const std::string& message);
+    void stopOnQueueWithMessage(const std::string& message);
+    void launchChromeForLoginPreparation(const LooseValue& session);
+    void launchChromeForSession(const LooseValue& session, bool enforce);
+    bool connectToExistingChromeForSession(const LooseValue& session, bool enforce);
+    // The WebSocket URL from the "DevToolsActivePort" file at `path`, read afresh every poll
+    // interval until it is usable; the empty string after the limit, or at once when `launched`
+    // (when given) has exited.
+    std::string waitForDevToolsWebSocketURLAtPath(
+        const std::filesystem::path& path,
+        const std::shared_ptr<platform::LaunchedProcess>& launched = nullptr);
+    LooseValue statusPayloadOnQueue();
+
   private:
     QuillaroControlledChromeController(boost::asio::any_io_executor executor,
-                                       std::shared_ptr<WebSocketClient> webSocketClient);
+                                       std::shared_ptr<WebSocketClient> webSocketClient,
+                                       ControlledChromeEnvironment environment);
 
     void handleConnectCompletion(const std::shared_ptr<WebSocketConnection>& task,
                                  const std::optional<WebSocketFailure>& failure);
@@ -172,6 +241,19 @@ class QuillaroControlledChromeController
     std::map<std::int64_t, std::string> setupCommandIDs_;  // command id -> held session
     // Target id of every attached page and iframe session; a page's top frame has that id.
     std::map<std::string, std::string> targetIDsBySession_;
+
+    // Chrome process control and state machine.
+    enum class LaunchKind { signInWindow, sessionBrowser };
+    bool runAndWait(LooseValue session, bool enforce, std::string* errorMessage);
+    void launchProcess(const std::vector<std::string>& arguments, LaunchKind kind);
+    void handleTaskTermination(const std::shared_ptr<platform::LaunchedProcess>& process,
+                               LaunchKind kind);
+    void resetDevToolsStateForLaunch();
+
+    ControlledChromeEnvironment environment_;
+    ChromeProcessControl processControl_;
+    std::shared_ptr<platform::LaunchedProcess> task_;
+    std::string profilePath_;
 };
 
 }  // namespace quillaro::app

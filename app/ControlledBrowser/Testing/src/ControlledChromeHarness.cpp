@@ -1,0 +1,128 @@
+#include "quillaro/app/testing/ControlledChromeHarness.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "quillaro/app/testing/ChromiumProcess.hpp"
+#include "quillaro/app/testing/Polling.hpp"
+
+namespace quillaro::app::browsertest {
+
+std::shared_ptr<platform::LaunchedProcess> RecordingProcessLauncher::makeProcess(
+    std::string launchPath, std::vector<std::string> arguments) {
+    auto process = launcher_.makeProcess(std::move(launchPath), std::move(arguments));
+    std::lock_guard lock(mutex_);
+    processes_.push_back(process);
+    return process;
+}
+
+std::vector<std::shared_ptr<platform::LaunchedProcess>> RecordingProcessLauncher::processes()
+    const {
+    std::lock_guard lock(mutex_);
+    return processes_;
+}
+
+ControlledChromeHarness::ControlledChromeHarness(std::string hostResolverRules) {
+    // Short, so that Chromium's socket paths in the temporary folder stay within their limit.
+    std::string pattern = (std::filesystem::temp_directory_path() / "qcc-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    const auto home = root_ / "home";
+    std::filesystem::create_directories(home / ".config");
+    std::filesystem::create_directories(home / ".cache");
+    std::filesystem::create_directories(root_ / "tmp");
+
+    platform::LinuxProcessLauncher::Options options;
+    options.environmentOverrides = {{"HOME", home.string()},
+                                    {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                    {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                    {"TMPDIR", (root_ / "tmp").string()}};
+    options.outputPath = root_ / "chromium.log";
+    launcher_ = std::make_shared<RecordingProcessLauncher>(options);
+
+    const std::filesystem::path chromium = ChromiumProcess::executablePath();
+    environment_.processLauncher = launcher_;
+    environment_.workspace = std::make_shared<platform::LinuxWorkspace>(
+        std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
+            std::make_shared<platform::ChromeApplicationRecognizer>(chromium)});
+    environment_.launchSettings.executablePath = chromium;
+    environment_.launchSettings.headless = true;
+    environment_.launchSettings.noSandbox = ::geteuid() == 0;
+    environment_.launchSettings.additionalArguments = {
+        "--disable-gpu",
+        "--disable-quic",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--disable-default-apps",
+        "--disable-extensions",
+        "--disable-breakpad",
+        "--disable-dev-shm-usage",
+        "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,MediaRouter,"
+        "OptimizationHints,Translate",
+        "--password-store=basic",
+        "--use-mock-keychain",
+        "--host-resolver-rules=" + hostResolverRules,
+    };
+    environment_.defaultProfilePath = (root_ / "Profile").string();
+}
+
+ControlledChromeHarness::~ControlledChromeHarness() {
+    killAll();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::shared_ptr<QuillaroControlledChromeController> ControlledChromeHarness::makeController(
+    boost::asio::any_io_executor executor, std::shared_ptr<WebSocketClient> webSocketClient) {
+    return QuillaroControlledChromeController::create(std::move(executor),
+                                                      std::move(webSocketClient), environment_);
+}
+
+std::string ControlledChromeHarness::devToolsURL(const std::string& profileFolder) {
+    std::ifstream in(std::filesystem::path(profileFolder) / "DevToolsActivePort");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto url = devToolsWebSocketURLFromActivePortText(text);
+    if (!url) throw std::runtime_error("no DevTools endpoint in " + profileFolder);
+    return *url;
+}
+
+void ControlledChromeHarness::killAll() {
+    const std::string folder = root_.string() + "/";
+    const auto survivors = [&] {
+        std::vector<platform::ProcessInfo> found;
+        for (auto& process : platform::listProcesses()) {
+            if (process.pid == ::getpid()) continue;
+            if (platform::joinedCommandLine(process.arguments).find(folder) != std::string::npos) {
+                found.push_back(std::move(process));
+            }
+        }
+        return found;
+    };
+    pollUntil(
+        [&] {
+            const auto found = survivors();
+            for (const auto& process : found) {
+                platform::signalProcessIdentity(process.pid, process.startTime, SIGKILL);
+            }
+            return found.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    // The launched browsers are reaped by their own objects.
+    for (const auto& process : launcher_->processes()) {
+        pollUntil([&] { return !process->isRunning(); }, std::chrono::seconds(30));
+    }
+}
+
+std::string ControlledChromeHarness::logTail() const {
+    std::ifstream in(root_ / "chromium.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+}
+
+}  // namespace quillaro::app::browsertest

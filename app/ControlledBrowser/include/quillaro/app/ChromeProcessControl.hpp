@@ -1,0 +1,137 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillaro/platform/ChromeLocation.hpp"
+#include "quillaro/platform/ProcessLauncher.hpp"
+#include "quillaro/platform/ProcessTable.hpp"
+#include "quillaro/platform/Workspace.hpp"
+
+namespace quillaro::app {
+
+// How the controlled Chrome is started on this system.
+struct ChromeLaunchSettings {
+    // The executable launched (also what `isChromeInstalled` tests).
+    std::filesystem::path executablePath;
+    // "--headless=new" after the controller's own arguments (no window system).
+    bool headless = false;
+    // "--no-sandbox" after them (Chrome refuses to run as root with its sandbox).
+    bool noSandbox = false;
+    // Further arguments after those (tests: host mapping, no GPU, ...).
+    std::vector<std::string> additionalArguments;
+
+    // For this process: the executable given, headless when neither DISPLAY nor WAYLAND_DISPLAY
+    // is set (non-empty) in `environment`, no sandbox when the effective user is root.
+    static ChromeLaunchSettings forThisSystem(
+        std::filesystem::path executablePath,
+        const std::map<std::string, std::string>& environment);
+
+    // The platform arguments that follow the controller's own, in order.
+    std::vector<std::string> platformArguments() const;
+};
+
+// The waits of the process control (the defaults are the product's; tests shorten them).
+struct ChromeProcessTimings {
+    std::chrono::milliseconds activationLimit{2000};
+    std::chrono::milliseconds activationInterval{50};
+    std::chrono::milliseconds quitLimit{3000};
+    std::chrono::milliseconds quitInterval{100};
+    std::chrono::milliseconds devToolsLimit{20000};
+    std::chrono::milliseconds devToolsInterval{100};
+};
+
+// Everything the controller needs to start, find and quit Chrome. The wiring builds the real
+// one; tests pass doubles and a temporary profile.
+struct ControlledChromeEnvironment {
+    std::shared_ptr<platform::ProcessLauncher> processLauncher;
+    std::shared_ptr<platform::Workspace> workspace;
+    ChromeLaunchSettings launchSettings;
+    // `defaultControlledChromeProfilePath`: the profile of a session that names none.
+    std::string defaultProfilePath;
+    // Where the process table is read ("/proc"; tests may build a tree of their own).
+    std::filesystem::path processRoot = "/proc";
+    ChromeProcessTimings timings;
+};
+
+// ---- Stateless pieces ----
+
+// The DevTools WebSocket URL from the text of a "DevToolsActivePort" file, or none when it is not
+// usable: the first line (trimmed) must be a port of 1 to 65535 in decimal digits, the second
+// (trimmed) an endpoint path that begins with "/devtools/browser/", has more after it and holds
+// no white space or control character. The file lies in a folder other programs of the user can
+// write, so nothing else may shape the URL (it must never name another host).
+std::optional<std::string> devToolsWebSocketURLFromActivePortText(std::string_view text);
+
+// True unless "Default/Last Session" or "Default/Last Tabs" in the profile, or an entry of
+// "Default/Sessions" (or of "Default/Sessions_Encrypted", where current Chromium keeps them)
+// whose name begins with "Session_" or "Tabs_", exists and is not a folder.
+bool isFreshChromeProfile(const std::filesystem::path& profileFolder);
+
+// The sign-in window's arguments: "--user-data-dir=<profile>", "--no-first-run",
+// "--no-default-browser-check", "--new-window", the welcome page, then the platform arguments.
+std::vector<std::string> signInWindowArguments(const std::string& profileFolder,
+                                               const ChromeLaunchSettings& settings);
+
+// The session browser's arguments: "--user-data-dir=<profile>",
+// "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--no-first-run",
+// "--no-default-browser-check", the marker when non-empty, then "--new-window" and the welcome
+// page for a fresh profile or "--restore-last-session", then the platform arguments.
+std::vector<std::string> sessionBrowserArguments(const std::string& profileFolder,
+                                                 const std::string& marker, bool freshProfile,
+                                                 const ChromeLaunchSettings& settings);
+
+// ---- Finding and quitting Chrome on a profile ----
+
+// Finds, activates and quits the Chrome that runs on a profile folder. Only a process that is
+// Chrome (it runs Chrome's executable and is no helper process, or, for the ancestry test, the
+// Chrome application whose own or an ancestor's arguments match) and that carries
+// "--user-data-dir=<profile>" as one whole argument is ever found or signalled; arguments are
+// read one by one from the process table, so an editor with a file of the profile open, or a
+// Chrome on a longer sibling folder, is never hit. This application's own pid is never found.
+//
+// Blocking (it polls and sleeps); the controller calls it on its queue only. Not thread-safe.
+class ChromeProcessControl {
+  public:
+    explicit ChromeProcessControl(const ControlledChromeEnvironment& environment);
+
+    // The pid of a Chrome running on the profile, or 0. Order of attempts: a Chrome process with
+    // the whole argument, in pid order; then the workspace's Chrome applications in their order
+    // whose process tree holds it.
+    pid_t chromePIDForProfile(const std::string& profileFolder);
+    // The same process with its start time, so it can be signalled safely.
+    std::optional<platform::ProcessInfo> chromeProcessForProfile(const std::string& profileFolder);
+    // True when the process or one of its ancestors holds `argument` as a whole argument (a
+    // cycle in the parent chain ends the walk with false).
+    bool processTreeHoldsArgument(pid_t pid, const std::string& argument);
+    // Waits up to the activation limit for the application to appear in the workspace and
+    // activates it; gives up silently.
+    void activateApplicationWithPID(pid_t pid);
+    // Quits every Chrome on the profile: normal quit of the workspace's Chrome applications whose
+    // tree holds the profile, SIGTERM to the pid found; waits up to the quit limit; then
+    // force-quit of those applications and SIGKILL of a pid still found.
+    void quitChromeUsingProfile(const std::string& profileFolder);
+    // The pid of a session browser that can be adopted: a Chrome process holding every needle of
+    // `controlledChromeCommandLineNeedles` as an argument ("--user-data-dir=<profile>" and the
+    // marker whole, a "--remote-debugging-port=" argument); 0 when none or the marker is empty.
+    pid_t adoptableChromePID(const std::string& profileFolder, const std::string& marker);
+
+    // True when `process` is a Chrome browser process (the workspace's Chrome rule).
+    bool isChromeBrowserProcess(const platform::ProcessInfo& process) const;
+
+  private:
+    std::shared_ptr<platform::Workspace> workspace_;
+    platform::ChromeApplicationRecognizer recognizer_;
+    std::filesystem::path processRoot_;
+    ChromeProcessTimings timings_;
+};
+
+}  // namespace quillaro::app

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quillaro/platform/ProcessTable.hpp"
+#include "quillaro/platform/Workspace.hpp"
+
+namespace quillaro::platform {
+
+// Decides whether a process is an application and which one. Stateless after construction;
+// safe on every thread.
+class ApplicationRecognizer {
+  public:
+    virtual ~ApplicationRecognizer() = default;
+    // The application `process` is (pid, start time and executable already filled in from
+    // `process`), or none when it is not one this recogniser knows.
+    virtual std::optional<RunningApplication> recognize(const ProcessInfo& process) const = 0;
+};
+
+// The workspace over "/proc": a process is a running application when one of the recognisers
+// (asked in order) recognises it. Requests go to the process through a pidfd opened and then
+// checked against the application's start time, so a pid reused by another process is never
+// signalled. Activation has no equivalent without a window system: it is recorded
+// (`activationCount`) and succeeds while the application runs.
+//
+// Observation: while at least one observer is registered, a thread of the workspace's own lists
+// the applications every `observationInterval` and reports the differences. Thread-safe.
+class LinuxWorkspace final : public Workspace {
+  public:
+    explicit LinuxWorkspace(
+        std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers,
+        std::filesystem::path processRoot = "/proc",
+        std::chrono::milliseconds observationInterval = std::chrono::milliseconds(500));
+    ~LinuxWorkspace() override;
+    LinuxWorkspace(const LinuxWorkspace&) = delete;
+    LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::optional<RunningApplication> runningApplicationWithProcessIdentifier(pid_t pid) override;
+    bool activate(const RunningApplication& application) override;
+    bool terminate(const RunningApplication& application) override;
+    bool forceTerminate(const RunningApplication& application) override;
+    bool isTerminated(const RunningApplication& application) override;
+    ObserverToken addObserver(Observer observer) override;
+    void removeObserver(ObserverToken token) override;
+
+    // A process for good: its pid and start time.
+    using ApplicationKey = std::pair<pid_t, std::uint64_t>;
+
+    // How many activations were requested so far.
+    std::size_t activationCount() const { return activations_.load(); }
+
+  private:
+    std::optional<RunningApplication> recognize(const ProcessInfo& process) const;
+    bool signal(const RunningApplication& application, int signalNumber);
+    void observe(std::map<ApplicationKey, RunningApplication> known);
+
+    std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers_;
+    std::filesystem::path processRoot_;
+    std::chrono::milliseconds observationInterval_;
+    std::atomic<std::size_t> activations_{0};
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<ObserverToken, std::shared_ptr<Observer>> observers_;
+    ObserverToken nextToken_ = 1;
+    bool stopping_ = false;
+    std::thread observerThread_;
+    std::mutex deliveryMutex_;  // held while an observer runs, so removal waits for it
+};
+
+// Sends `signalNumber` to the process `pid` only when it is still the process that started at
+// `startTime` (0: any process with that pid), through a pidfd. True when delivered.
+bool signalProcessIdentity(pid_t pid, std::uint64_t startTime, int signalNumber,
+                           const std::filesystem::path& processRoot = "/proc");
+
+}  // namespace quillaro::platform

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillaro::platform {
+
+// One process as the kernel shows it under "/proc/<pid>".
+struct ProcessInfo {
+    pid_t pid = 0;
+    pid_t parentPid = 0;
+    pid_t processGroupId = 0;
+    // The kernel's start time of the process (clock ticks after boot). With the pid it names one
+    // process for good: a later process that reuses the pid has a different start time.
+    std::uint64_t startTime = 0;
+    // The file the process runs ("/proc/<pid>/exe"); empty when it cannot be read (a kernel
+    // thread, a process of another user). A " (deleted)" suffix of a replaced file is removed.
+    std::filesystem::path executablePath;
+    // The arguments, argument zero first, each one whole ("/proc/<pid>/cmdline"); empty for a
+    // zombie or a kernel thread.
+    std::vector<std::string> arguments;
+};
+
+// Reads one process under `processRoot` ("/proc"); none when it does not exist (any more) or its
+// status cannot be read. Reads the file system only; safe on every thread.
+std::optional<ProcessInfo> readProcessInfo(pid_t pid,
+                                           const std::filesystem::path& processRoot = "/proc");
+
+// Every process under `processRoot`, ordered by pid. Processes that end while they are read are
+// left out. Safe on every thread.
+std::vector<ProcessInfo> listProcesses(const std::filesystem::path& processRoot = "/proc");
+
+// The command line of `arguments` for display and substring tests: the arguments joined with
+// single spaces.
+std::string joinedCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace quillaro::platform

@@ -1,0 +1,179 @@
+#include "quillaro/platform/LinuxWorkspace.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <utility>
+
+namespace quillaro::platform {
+namespace {
+
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool sendThroughPidfd(int pidfd, int signalNumber) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0) == 0;
+}
+
+LinuxWorkspace::ApplicationKey keyOf(const RunningApplication& application) {
+    return {application.processIdentifier, application.startTime};
+}
+
+}  // namespace
+
+bool signalProcessIdentity(pid_t pid, std::uint64_t startTime, int signalNumber,
+                           const std::filesystem::path& processRoot) {
+    if (pid <= 0) return false;
+    const int pidfd = openPidfd(pid);
+    if (pidfd < 0) return false;
+    // The handle names the process that had the pid when it was opened; the start time read
+    // after that proves it is still the one meant (a reused pid has a later start time).
+    bool delivered = false;
+    const std::optional<ProcessInfo> info = readProcessInfo(pid, processRoot);
+    if (info && (startTime == 0 || info->startTime == startTime)) {
+        delivered = sendThroughPidfd(pidfd, signalNumber);
+    }
+    ::close(pidfd);
+    return delivered;
+}
+
+LinuxWorkspace::LinuxWorkspace(
+    std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers,
+    std::filesystem::path processRoot, std::chrono::milliseconds observationInterval)
+    : recognizers_(std::move(recognizers)),
+      processRoot_(std::move(processRoot)),
+      observationInterval_(observationInterval) {}
+
+LinuxWorkspace::~LinuxWorkspace() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (observerThread_.joinable()) observerThread_.join();
+}
+
+std::optional<RunningApplication> LinuxWorkspace::recognize(const ProcessInfo& process) const {
+    if (process.arguments.empty()) return std::nullopt;  // a zombie or a kernel thread
+    for (const auto& recognizer : recognizers_) {
+        if (auto application = recognizer->recognize(process)) {
+            application->processIdentifier = process.pid;
+            application->startTime = process.startTime;
+            if (application->executablePath.empty()) {
+                application->executablePath = process.executablePath;
+            }
+            return application;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
+    std::vector<RunningApplication> applications;
+    for (const ProcessInfo& process : listProcesses(processRoot_)) {
+        if (auto application = recognize(process)) applications.push_back(std::move(*application));
+    }
+    return applications;
+}
+
+std::optional<RunningApplication> LinuxWorkspace::runningApplicationWithProcessIdentifier(
+    pid_t pid) {
+    const std::optional<ProcessInfo> process = readProcessInfo(pid, processRoot_);
+    if (!process) return std::nullopt;
+    return recognize(*process);
+}
+
+bool LinuxWorkspace::activate(const RunningApplication& application) {
+    activations_.fetch_add(1);
+    return !isTerminated(application);
+}
+
+bool LinuxWorkspace::terminate(const RunningApplication& application) {
+    return signal(application, SIGTERM);
+}
+
+bool LinuxWorkspace::forceTerminate(const RunningApplication& application) {
+    return signal(application, SIGKILL);
+}
+
+bool LinuxWorkspace::isTerminated(const RunningApplication& application) {
+    const std::optional<ProcessInfo> process =
+        readProcessInfo(application.processIdentifier, processRoot_);
+    if (!process) return true;
+    if (application.startTime != 0 && process->startTime != application.startTime) return true;
+    return process->arguments.empty();  // a zombie has ended, only its exit is not collected
+}
+
+bool LinuxWorkspace::signal(const RunningApplication& application, int signalNumber) {
+    return signalProcessIdentity(application.processIdentifier, application.startTime, signalNumber,
+                                 processRoot_);
+}
+
+Workspace::ObserverToken LinuxWorkspace::addObserver(Observer observer) {
+    std::lock_guard lock(mutex_);
+    const ObserverToken token = nextToken_++;
+    observers_[token] = std::make_shared<Observer>(std::move(observer));
+    if (!observerThread_.joinable()) {
+        // What runs now is the baseline: only later launches and terminations are reported.
+        std::map<LinuxWorkspace::ApplicationKey, RunningApplication> known;
+        for (auto& application : runningApplications()) known[keyOf(application)] = application;
+        observerThread_ =
+            std::thread([this, known = std::move(known)]() mutable { observe(std::move(known)); });
+    }
+    return token;
+}
+
+void LinuxWorkspace::removeObserver(ObserverToken token) {
+    std::thread::id observerThread;
+    {
+        std::lock_guard lock(mutex_);
+        observers_.erase(token);
+        observerThread = observerThread_.get_id();
+    }
+    // Wait for a delivery in progress, unless this is that delivery's own thread.
+    if (std::this_thread::get_id() != observerThread) {
+        std::lock_guard delivery(deliveryMutex_);
+    }
+}
+
+void LinuxWorkspace::observe(std::map<LinuxWorkspace::ApplicationKey, RunningApplication> known) {
+    while (true) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, observationInterval_, [this] { return stopping_; });
+            if (stopping_) return;
+        }
+        std::map<LinuxWorkspace::ApplicationKey, RunningApplication> current;
+        for (auto& application : runningApplications()) current[keyOf(application)] = application;
+
+        std::vector<WorkspaceNotification> notifications;
+        for (const auto& [key, application] : known) {
+            if (!current.contains(key)) {
+                notifications.push_back(
+                    {WorkspaceNotification::Kind::didTerminateApplication, application});
+            }
+        }
+        for (const auto& [key, application] : current) {
+            if (!known.contains(key)) {
+                notifications.push_back(
+                    {WorkspaceNotification::Kind::didLaunchApplication, application});
+            }
+        }
+        known = std::move(current);
+
+        for (const WorkspaceNotification& notification : notifications) {
+            std::lock_guard delivery(deliveryMutex_);
+            std::vector<std::shared_ptr<Observer>> observers;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+                for (const auto& [token, observer] : observers_) observers.push_back(observer);
+            }
+            for (const auto& observer : observers) (*observer)(notification);
+        }
+    }
+}
+
+}  // namespace quillaro::platform

@@ -1,0 +1,112 @@
+#include "quillaro/platform/ProcessTable.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+namespace quillaro::platform {
+namespace {
+
+// The whole file, read with plain system calls: a process may end while its files are read,
+// which the kernel reports as an error (ESRCH) that must not become an exception.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        ::close(descriptor);
+        if (count < 0) return std::nullopt;
+        return text;
+    }
+}
+
+template <typename Number>
+bool parseNumber(std::string_view text, Number& value) {
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> readProcessInfo(pid_t pid, const std::filesystem::path& processRoot) {
+    if (pid <= 0) return std::nullopt;
+    const std::filesystem::path folder = processRoot / std::to_string(pid);
+    const std::optional<std::string> stat = readWholeFile(folder / "stat");
+    if (!stat) return std::nullopt;
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses, so the fields
+    // are read after the last ')'.
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields),
+                                    std::istream_iterator<std::string>()};
+    // values[0] is field 3 (state); field N is values[N - 3].
+    if (values.size() < 20) return std::nullopt;
+    ProcessInfo info;
+    info.pid = pid;
+    if (!parseNumber(values[1], info.parentPid) || !parseNumber(values[2], info.processGroupId) ||
+        !parseNumber(values[19], info.startTime)) {
+        return std::nullopt;
+    }
+
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::read_symlink(folder / "exe", error);
+    if (!error) {
+        std::string text = executable.string();
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+        info.executablePath = text;
+    }
+
+    if (const std::optional<std::string> commandLine = readWholeFile(folder / "cmdline")) {
+        std::string_view rest(*commandLine);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\0');
+            info.arguments.emplace_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    return info;
+}
+
+std::vector<ProcessInfo> listProcesses(const std::filesystem::path& processRoot) {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(processRoot, error), end; !error && entry != end;
+         entry.increment(error)) {
+        pid_t pid = 0;
+        if (parseNumber(entry->path().filename().string(), pid) && pid > 0) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<ProcessInfo> processes;
+    processes.reserve(pids.size());
+    for (pid_t pid : pids) {
+        if (auto info = readProcessInfo(pid, processRoot)) processes.push_back(std::move(*info));
+    }
+    return processes;
+}
+
+std::string joinedCommandLine(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty()) line += ' ';
+        line += argument;
+    }
+    return line;
+}
+
+}  // namespace quillaro::platform

@@ -1,0 +1,336 @@
+// Child processes reaped by their own object, the process table over /proc, the workspace with
+// its Chrome rule, and locating Chrome behind its links and wrapper scripts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "quillaro/platform/ChromeLocation.hpp"
+#include "quillaro/platform/FakeProcessLauncher.hpp"
+#include "quillaro/platform/FakeWorkspace.hpp"
+#include "quillaro/platform/LinuxProcessLauncher.hpp"
+#include "quillaro/platform/LinuxWorkspace.hpp"
+#include "quillaro/platform/ProcessTable.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void writeExecutable(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// ---- Launched processes ----
+
+TEST(LinuxProcessLauncherTest, LaunchReportsExitStatusAndRunsTheHandlerWithItsOwnObject) {
+    testing::TemporaryDirectory folder;
+    LinuxProcessLauncher launcher(
+        LinuxProcessLauncher::Options{{{"QUILLARO_TEST_VALUE", "seven"}}, folder / "out.log"});
+    auto process = launcher.makeProcess("/bin/sh", {"-c", "echo $QUILLARO_TEST_VALUE; exit 3"});
+    std::mutex mutex;
+    std::shared_ptr<LaunchedProcess> ended;
+    process->setTerminationHandler([&](const std::shared_ptr<LaunchedProcess>& object) {
+        std::lock_guard lock(mutex);
+        ended = object;
+    });
+    EXPECT_EQ(process->processIdentifier(), 0);
+    ASSERT_EQ(process->launch(), std::nullopt);
+    EXPECT_GT(process->processIdentifier(), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ended != nullptr;
+    }));
+    EXPECT_EQ(ended, process);
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->terminationStatus(), 3);
+    std::ifstream log(folder / "out.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "seven");
+    EXPECT_NE(process->launch(), std::nullopt) << "a process launches once";
+}
+
+TEST(LinuxProcessLauncherTest, MissingExecutableIsALaunchErrorWithAReason) {
+    LinuxProcessLauncher launcher;
+    auto process = launcher.makeProcess("/nonexistent/quillaro-chrome", {});
+    const std::optional<std::string> error = process->launch();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->empty());
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(process->processIdentifier(), 0);
+}
+
+TEST(LinuxProcessLauncherTest, TerminateAndInterruptReachTheChildOnlyWhileItRuns) {
+    LinuxProcessLauncher launcher;
+    for (const auto& [signalName, expected] : std::vector<std::pair<std::string, int>>{
+             {"terminate", 128 + SIGTERM}, {"interrupt", 128 + SIGINT}}) {
+        auto process = launcher.makeProcess("/bin/sleep", {"600"});
+        ASSERT_EQ(process->launch(), std::nullopt);
+        // The child runs in a session of its own.
+        ASSERT_TRUE(eventually([&] {
+            auto info = readProcessInfo(process->processIdentifier());
+            return info && info->executablePath == "/usr/bin/sleep";
+        }));
+        EXPECT_EQ(::getsid(process->processIdentifier()), process->processIdentifier());
+        signalName == "terminate" ? process->terminate() : process->interrupt();
+        ASSERT_TRUE(eventually([&] { return !process->isRunning(); })) << signalName;
+        EXPECT_EQ(process->terminationStatus(), expected) << signalName;
+        process->terminate();  // after the exit: nothing happens
+    }
+}
+
+TEST(LinuxProcessLauncherTest, DroppedObjectStillCollectsItsChild) {
+    LinuxProcessLauncher launcher;
+    std::atomic<bool> handled{false};
+    pid_t pid = 0;
+    {
+        auto process = launcher.makeProcess("/bin/sh", {"-c", "sleep 0.2"});
+        process->setTerminationHandler(
+            [&](const std::shared_ptr<LaunchedProcess>&) { handled = true; });
+        ASSERT_EQ(process->launch(), std::nullopt);
+        pid = process->processIdentifier();
+    }
+    EXPECT_TRUE(eventually([&] { return handled.load(); }));
+    EXPECT_TRUE(eventually([&] { return !readProcessInfo(pid).has_value(); }))
+        << "no zombie is left behind";
+}
+
+// ---- Process table ----
+
+TEST(ProcessTableTest, ReadsArgumentsWholeAndTheParentChain) {
+    testing::ChildProcess child({"/bin/sh", "-c", "sleep 600", "sh", "two words", ""});
+    std::optional<ProcessInfo> info;
+    ASSERT_TRUE(eventually([&] {
+        info = readProcessInfo(child.pid());
+        return info && info->arguments.size() == 6;
+    }));
+    EXPECT_EQ(info->arguments[4], "two words");
+    EXPECT_EQ(info->arguments[5], "");
+    EXPECT_EQ(info->parentPid, ::getpid());
+    EXPECT_EQ(info->executablePath, std::filesystem::canonical("/bin/sh"));
+    EXPECT_GT(info->startTime, 0u);
+    EXPECT_EQ(joinedCommandLine({"a", "b c"}), "a b c");
+
+    const auto all = listProcesses();
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                            [&](const auto& process) { return process.pid == child.pid(); }));
+    EXPECT_FALSE(readProcessInfo(0).has_value());
+}
+
+// ---- Workspace ----
+
+// Recognises the test's own processes by an argument of theirs.
+class MarkerRecognizer final : public ApplicationRecognizer {
+  public:
+    explicit MarkerRecognizer(std::string marker) : marker_(std::move(marker)) {}
+    std::optional<RunningApplication> recognize(const ProcessInfo& process) const override {
+        if (std::find(process.arguments.begin(), process.arguments.end(), marker_) ==
+            process.arguments.end()) {
+            return std::nullopt;
+        }
+        RunningApplication application;
+        application.bundleIdentifier = "at.vorn.quillaro.test";
+        application.localizedName = "Test";
+        return application;
+    }
+
+  private:
+    std::string marker_;
+};
+
+TEST(LinuxWorkspaceTest, ListsTerminatesAndObservesRecognisedApplications) {
+    const std::string marker = "quillaro-workspace-test-" + std::to_string(::getpid());
+    LinuxWorkspace workspace({std::make_shared<MarkerRecognizer>(marker)}, "/proc", 20ms);
+    std::mutex mutex;
+    std::vector<WorkspaceNotification> notifications;
+    const auto token = workspace.addObserver([&](const WorkspaceNotification& notification) {
+        std::lock_guard lock(mutex);
+        notifications.push_back(notification);
+    });
+    const auto seen = [&](WorkspaceNotification::Kind kind, pid_t pid) {
+        std::lock_guard lock(mutex);
+        return std::any_of(notifications.begin(), notifications.end(), [&](const auto& n) {
+            return n.kind == kind && n.application.processIdentifier == pid;
+        });
+    };
+
+    testing::ChildProcess first({"/bin/sh", "-c", "sleep 600", "sh", marker});
+    testing::ChildProcess second({"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait", "sh", marker});
+    testing::ChildProcess other({"/bin/sh", "-c", "sleep 600", "sh", "unmarked"});
+    ASSERT_TRUE(eventually([&] { return workspace.runningApplications().size() == 2; }));
+    const auto applications = workspace.runningApplications();
+    EXPECT_EQ(applications[0].processIdentifier, std::min(first.pid(), second.pid()));
+    EXPECT_FALSE(workspace.runningApplicationWithProcessIdentifier(other.pid()));
+    const auto firstApplication = workspace.runningApplicationWithProcessIdentifier(first.pid());
+    ASSERT_TRUE(firstApplication);
+    EXPECT_EQ(firstApplication->bundleIdentifier, "at.vorn.quillaro.test");
+    EXPECT_EQ(firstApplication->executablePath, std::filesystem::canonical("/bin/sh"));
+    EXPECT_TRUE(eventually(
+        [&] { return seen(WorkspaceNotification::Kind::didLaunchApplication, first.pid()); }));
+
+    EXPECT_TRUE(workspace.activate(*firstApplication));
+    EXPECT_EQ(workspace.activationCount(), 1u);
+
+    // A stale identity (another start time on the same pid) is never signalled.
+    RunningApplication stale = *firstApplication;
+    stale.startTime += 1;
+    EXPECT_FALSE(workspace.terminate(stale));
+    EXPECT_TRUE(workspace.isTerminated(stale));
+    EXPECT_FALSE(workspace.isTerminated(*firstApplication));
+
+    EXPECT_TRUE(workspace.terminate(*firstApplication));
+    EXPECT_EQ(testing::ChildProcess::exitCode(first.wait()), 128 + SIGTERM);
+    EXPECT_TRUE(workspace.isTerminated(*firstApplication));
+    EXPECT_TRUE(eventually(
+        [&] { return seen(WorkspaceNotification::Kind::didTerminateApplication, first.pid()); }));
+
+    // A normal quit it ignores; a forced one it cannot.
+    const auto secondApplication = workspace.runningApplicationWithProcessIdentifier(second.pid());
+    ASSERT_TRUE(secondApplication);
+    EXPECT_TRUE(workspace.terminate(*secondApplication));
+    EXPECT_FALSE(workspace.isTerminated(*secondApplication));
+    EXPECT_TRUE(workspace.forceTerminate(*secondApplication));
+    EXPECT_EQ(testing::ChildProcess::exitCode(second.wait()), 128 + SIGKILL);
+    EXPECT_FALSE(workspace.terminate(*secondApplication)) << "gone: nothing is delivered";
+
+    workspace.removeObserver(token);
+    const std::size_t count = [&] {
+        std::lock_guard lock(mutex);
+        return notifications.size();
+    }();
+    testing::ChildProcess third({"/bin/sh", "-c", "sleep 600", "sh", marker});
+    ASSERT_TRUE(eventually([&] {
+        return workspace.runningApplicationWithProcessIdentifier(third.pid()).has_value();
+    }));
+    std::this_thread::sleep_for(100ms);  // several observation intervals
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notifications.size(), count) << "a removed observer is not called";
+}
+
+RunningApplication application(pid_t pid, std::string bundleIdentifier = "") {
+    RunningApplication result;
+    result.processIdentifier = pid;
+    result.bundleIdentifier = std::move(bundleIdentifier);
+    return result;
+}
+
+TEST(FakeWorkspaceTest, RecordsRequestsAndQuitsAsConfigured) {
+    FakeWorkspace workspace;
+    workspace.launch(application(10, "com.google.Chrome"));
+    workspace.setQuitsOnTerminate(false);
+    EXPECT_TRUE(workspace.terminate(*workspace.runningApplicationWithProcessIdentifier(10)));
+    EXPECT_FALSE(workspace.isTerminated(application(10)));
+    EXPECT_TRUE(workspace.forceTerminate(application(10)));
+    EXPECT_TRUE(workspace.isTerminated(application(10)));
+    EXPECT_FALSE(workspace.activate(application(10)));
+    EXPECT_EQ(workspace.requests(),
+              (std::vector<FakeWorkspace::Request>{
+                  {"terminate", 10}, {"forceTerminate", 10}, {"activate", 10}}));
+}
+
+// ---- Chrome location and rule ----
+
+TEST(ChromeLocationTest, EnvironmentOverridesTheSearch) {
+    EXPECT_EQ(locateChromeExecutable({{"QUILLARO_CHROME_EXECUTABLE", "/opt/my/chrome"}}),
+              "/opt/my/chrome");
+    const auto found = locateChromeExecutable({{"QUILLARO_CHROME_EXECUTABLE", ""}});
+    EXPECT_TRUE(found.filename() == "google-chrome-stable" || found.filename() == "google-chrome" ||
+                found.filename() == "chromium")
+        << found;
+}
+
+TEST(ChromeLocationTest, ResolvesLinksAndWrapperScripts) {
+    testing::TemporaryDirectory folder;
+    const auto program = folder / "lib" / "browser" / "browser";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file("/bin/true", program);
+    writeExecutable(folder / "bin" / "browser",
+                    "#!/bin/sh\nAPPNAME=browser\nLIBDIR=\"" + (folder / "lib").string() +
+                        "/$APPNAME\"\nGDB=/usr/bin/gdb\nif [ -n \"$DEBUG\" ]; then\n"
+                        "  exec $GDB --args $LIBDIR/$APPNAME \"$@\"\nelse\n"
+                        "  exec $LIBDIR/$APPNAME --flag \"$@\"\nfi\n");
+    std::filesystem::create_symlink(folder / "bin" / "browser", folder / "link");
+
+    const auto files = resolveExecutableFiles(folder / "link");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], std::filesystem::canonical(folder / "bin" / "browser"));
+    EXPECT_EQ(files[1], std::filesystem::canonical(program));
+    EXPECT_EQ(resolveExecutableFiles(program), std::vector{std::filesystem::canonical(program)});
+    EXPECT_TRUE(resolveExecutableFiles(folder / "missing").empty());
+
+    if (std::filesystem::exists("/usr/bin/chromium") &&
+        std::filesystem::exists("/usr/lib/chromium/chromium")) {
+        const auto debian = resolveExecutableFiles("/usr/bin/chromium");
+        EXPECT_NE(std::find(debian.begin(), debian.end(), "/usr/lib/chromium/chromium"),
+                  debian.end());
+    }
+}
+
+TEST(ChromeApplicationRecognizerTest, BrowserProcessOnlyNotItsHelpers) {
+    testing::TemporaryDirectory folder;
+    const auto program = folder / "chrome";
+    std::filesystem::copy_file("/bin/true", program);
+    ChromeApplicationRecognizer recognizer(program);
+    const auto process = [&](std::filesystem::path executable, std::vector<std::string> arguments) {
+        ProcessInfo info;
+        info.pid = 42;
+        info.executablePath = std::move(executable);
+        info.arguments = std::move(arguments);
+        return info;
+    };
+    const auto browser =
+        recognizer.recognize(process(program, {program.string(), "--user-data-dir=/p"}));
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->bundleIdentifier, "com.google.Chrome");
+    EXPECT_EQ(browser->localizedName, "Google Chrome");
+    EXPECT_FALSE(recognizer.recognize(process(program, {program.string(), "--type=renderer"})));
+    EXPECT_TRUE(recognizer.runsChromeExecutable(process(program, {"x", "--type=renderer"})));
+    EXPECT_FALSE(recognizer.recognize(process("/bin/sh", {"/bin/sh", "--user-data-dir=/p"})));
+    EXPECT_FALSE(recognizer.recognize(process("", {program.string()})));
+}
+
+TEST(FakeProcessLauncherTest, LaunchesRecordsSignalsAndEnds) {
+    FakeProcessLauncher launcher(500);
+    auto process =
+        std::dynamic_pointer_cast<FakeLaunchedProcess>(launcher.makeProcess("/c", {"a"}));
+    int handled = 0;
+    process->setTerminationHandler([&](const std::shared_ptr<LaunchedProcess>&) { ++handled; });
+    ASSERT_EQ(process->launch(), std::nullopt);
+    EXPECT_EQ(process->processIdentifier(), 500);
+    process->terminate();
+    process->exit(143);
+    process->exit(0);
+    process->interrupt();
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(process->terminationStatus(), 143);
+    EXPECT_EQ(process->signals(), std::vector<std::string>{"terminate"});
+    launcher.setLaunchError("denied");
+    EXPECT_EQ(launcher.makeProcess("/c", {})->launch(), "denied");
+}
+
+}  // namespace
+}  // namespace quillaro::platform

@@ -1,0 +1,566 @@
+// The controller's Chrome process control and state machine against doubles: a recorded process
+// launcher, a workspace of the test's own, a process table built in a temporary folder and an
+// in-memory DevTools peer. Real Chromium runs in ControlledChromeLifecycleTests.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "quillaro/app/ChromeProcessControl.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/InMemoryWebSocketClient.hpp"
+#include "quillaro/app/QuillaroControlledChromeController.hpp"
+#include "quillaro/app/testing/Polling.hpp"
+#include "quillaro/platform/FakeProcessLauncher.hpp"
+#include "quillaro/platform/FakeWorkspace.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using browsertest::pollUntil;
+using Json = LooseValue;
+
+constexpr const char* kMarker =
+    "--quillaro-controlled-session=0f7c3a2e-5b1d-4c8e-9a6f-1e2d3c4b5a69";
+constexpr const char* kEndpoint = "/devtools/browser/6a1b7c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
+
+// ---- Tables ----
+
+TEST(DevToolsActivePortTest, OnlyALocalPortAndABrowserEndpointMakeAURL) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> url;
+    };
+    const std::string endpoint = kEndpoint;
+    const std::vector<Case> cases = {
+        {"9222\n" + endpoint, "ws://127.0.0.1:9222" + endpoint},
+        {"  9222 \r\n" + endpoint + "\n", "ws://127.0.0.1:9222" + endpoint},
+        {"1\r" + endpoint, "ws://127.0.0.1:1" + endpoint},
+        {"65535\n" + endpoint, "ws://127.0.0.1:65535" + endpoint},
+        {"9222", std::nullopt},                // the second line is not written yet
+        {"9222\n", std::nullopt},              // likewise
+        {"", std::nullopt},                    // empty file
+        {"\n" + endpoint, std::nullopt},       // no port
+        {"0\n" + endpoint, std::nullopt},      // out of range
+        {"65536\n" + endpoint, std::nullopt},  // out of range
+        {"99999999999\n" + endpoint, std::nullopt},
+        {"-1\n" + endpoint, std::nullopt},
+        {"+80\n" + endpoint, std::nullopt},
+        {"80@example.com\n" + endpoint, std::nullopt},  // would name another host
+        {"80/x\n" + endpoint, std::nullopt},
+        {"9222\n/devtools/page/1", std::nullopt},    // not the browser endpoint
+        {"9222\n/devtools/browser/", std::nullopt},  // no id
+        {"9222\n@evil.test/devtools/browser/1", std::nullopt},
+        {"9222\n/devtools/browser/a b", std::nullopt},  // white space inside
+        {"9222\n/devtools/browser/a\tb", std::nullopt},
+        {"9222\n/devtools/browser/\xC2\xA0x", std::nullopt},
+    };
+    for (const Case& testCase : cases) {
+        EXPECT_EQ(devToolsWebSocketURLFromActivePortText(testCase.text), testCase.url)
+            << testCase.text;
+    }
+}
+
+TEST(FreshProfileTest, SessionFilesMakeAProfileRestorable) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        bool fresh;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}, true},
+        {"last session", {"Default/Last Session"}, {}, false},
+        {"last tabs", {"Default/Last Tabs"}, {}, false},
+        {"session file", {"Default/Sessions/Session_13441729948292424"}, {}, false},
+        {"tabs file", {"Default/Sessions/Tabs_13441729948292424"}, {}, false},
+        {"encrypted session", {"Default/Sessions_Encrypted/Session_1"}, {}, false},
+        {"folder named like the file", {}, {"Default/Last Session"}, true},
+        {"folder in sessions", {}, {"Default/Sessions/Session_1"}, true},
+        {"other session names",
+         {"Default/Sessions/Other_1", "Default/Sessions/session_1"},
+         {},
+         true},
+        {"outside Default", {"Last Session", "Sessions/Session_1"}, {}, true},
+    };
+    for (const Case& testCase : cases) {
+        testing::TemporaryDirectory profile;
+        for (const auto& folder : testCase.folders) {
+            std::filesystem::create_directories(profile / folder);
+        }
+        for (const auto& file : testCase.files) profile.write(file, "x");
+        EXPECT_EQ(isFreshChromeProfile(profile.path()), testCase.fresh) << testCase.name;
+    }
+    EXPECT_TRUE(isFreshChromeProfile("/nonexistent/quillaro/profile"));
+}
+
+TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
+    ChromeLaunchSettings plain;
+    ChromeLaunchSettings linux;
+    linux.headless = true;
+    linux.noSandbox = true;
+    linux.additionalArguments = {"--disable-gpu"};
+    const std::string welcome = welcomePageURL();
+    struct Case {
+        std::string name;
+        std::vector<std::string> actual;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"sign-in",
+         signInWindowArguments("/p", plain),
+         {"--user-data-dir=/p", "--no-first-run", "--no-default-browser-check", "--new-window",
+          welcome}},
+        {"sign-in on Linux",
+         signInWindowArguments("/p", linux),
+         {"--user-data-dir=/p", "--no-first-run", "--no-default-browser-check", "--new-window",
+          welcome, "--headless=new", "--no-sandbox", "--disable-gpu"}},
+        {"session, fresh profile",
+         sessionBrowserArguments("/p q", kMarker, true, plain),
+         {"--user-data-dir=/p q", "--remote-debugging-address=127.0.0.1",
+          "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check", kMarker,
+          "--new-window", welcome}},
+        {"session, restored profile, Linux",
+         sessionBrowserArguments("/p", kMarker, false, linux),
+         {"--user-data-dir=/p", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+          "--no-first-run", "--no-default-browser-check", kMarker, "--restore-last-session",
+          "--headless=new", "--no-sandbox", "--disable-gpu"}},
+        {"session without marker",
+         sessionBrowserArguments("/p", "", false, plain),
+         {"--user-data-dir=/p", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+          "--no-first-run", "--no-default-browser-check", "--restore-last-session"}},
+    };
+    for (const Case& testCase : cases)
+        EXPECT_EQ(testCase.actual, testCase.expected) << testCase.name;
+
+    const auto headless = ChromeLaunchSettings::forThisSystem("/c", {{"DISPLAY", ""}});
+    EXPECT_TRUE(headless.headless);
+    EXPECT_EQ(headless.noSandbox, ::geteuid() == 0);
+    EXPECT_FALSE(ChromeLaunchSettings::forThisSystem("/c", {{"DISPLAY", ":0"}}).headless);
+    EXPECT_FALSE(ChromeLaunchSettings::forThisSystem("/c", {{"WAYLAND_DISPLAY", "w"}}).headless);
+}
+
+// ---- A process table of the test's own ----
+
+// Builds "/proc"-like entries: stat (pid, parent, start time), cmdline and the exe link.
+class FakeProcessTable {
+  public:
+    explicit FakeProcessTable(std::filesystem::path root) : root_(std::move(root)) {
+        std::filesystem::create_directories(root_);
+    }
+    const std::filesystem::path& root() const { return root_; }
+    void add(pid_t pid, pid_t parent, const std::filesystem::path& executable,
+             const std::vector<std::string>& arguments) {
+        const auto folder = root_ / std::to_string(pid);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "stat")
+            << pid << " (name) S " << parent << " " << pid << " 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 "
+            << 1000 + pid << " 0 0\n";
+        std::ofstream cmdline(folder / "cmdline", std::ios::binary);
+        for (const auto& argument : arguments) cmdline << argument << '\0';
+        if (!executable.empty()) std::filesystem::create_symlink(executable, folder / "exe");
+    }
+    void remove(pid_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+
+  private:
+    std::filesystem::path root_;
+};
+
+struct QueueThread {
+    QueueThread() : thread([this] { context.run(); }) {}
+    ~QueueThread() {
+        work.reset();
+        thread.join();
+    }
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(context);
+    std::thread thread;
+};
+
+class ControllerWithDoublesTest : public ::testing::Test {
+  protected:
+    ControllerWithDoublesTest() : processes(root / "proc") {
+        chrome = root / "bin" / "chrome";
+        std::filesystem::create_directories(chrome.parent_path());
+        std::filesystem::copy_file("/bin/true", chrome);
+        environment.processLauncher = launcher;
+        environment.workspace = workspace;
+        environment.launchSettings.executablePath = chrome;
+        environment.defaultProfilePath = (root / "Profile").string();
+        environment.processRoot = processes.root();
+        environment.timings = {20ms, 5ms, 100ms, 10ms, 300ms, 10ms};
+    }
+    ~ControllerWithDoublesTest() override {
+        if (controller) controller->queue().sync([this] { controller->closeWebSocketOnQueue(); });
+    }
+
+    QuillaroControlledChromeController& make() {
+        controller = QuillaroControlledChromeController::create(queue.context.get_executor(),
+                                                                webSocketClient, environment);
+        return *controller;
+    }
+    template <typename Body>
+    auto onQueue(Body body) {
+        return platform::syncResult(controller->queue(), [&] { return body(*controller); });
+    }
+    Json session(const std::string& profile = "") const {
+        Json value = {{"id", "s1"},
+                      {"websites", Json::array({"blocked.test"})},
+                      {"websiteMode", "blocklist"},
+                      {"controlledChromeProcessMarker", kMarker}};
+        if (!profile.empty()) value["controlledChromeUserDataDir"] = profile;
+        return value;
+    }
+    std::string profile() const { return environment.defaultProfilePath; }
+    std::filesystem::path portFile() const {
+        return std::filesystem::path(profile()) / "DevToolsActivePort";
+    }
+    void writePortFile() const {
+        std::filesystem::create_directories(profile());
+        std::ofstream(portFile()) << "9222\n" << kEndpoint;
+    }
+    // Writes the port file once the controller has launched its next Chrome (the launch deletes
+    // an earlier one first).
+    std::future<void> publishPortFileAfterLaunch(std::size_t launchesBefore) {
+        return std::async(std::launch::async, [this, launchesBefore] {
+            pollUntil([&] { return launcher->processes().size() > launchesBefore; }, 30s);
+            writePortFile();
+        });
+    }
+
+    testing::TemporaryDirectory root;
+    FakeProcessTable processes;
+    std::filesystem::path chrome;
+    std::shared_ptr<platform::FakeProcessLauncher> launcher =
+        std::make_shared<platform::FakeProcessLauncher>();
+    std::shared_ptr<platform::FakeWorkspace> workspace =
+        std::make_shared<platform::FakeWorkspace>();
+    // The queue's thread outlives the connections, whose completions run on it.
+    QueueThread queue;
+    std::shared_ptr<InMemoryWebSocketClient> webSocketClient =
+        std::make_shared<InMemoryWebSocketClient>();
+    ControlledChromeEnvironment environment;
+    std::shared_ptr<QuillaroControlledChromeController> controller;
+};
+
+// ---- Finding Chrome on a profile ----
+
+TEST_F(ControllerWithDoublesTest, OnlyChromeWithTheWholeProfileArgumentIsFound) {
+    const std::string p = "/home/u/Profile";
+    const auto other = root / "bin" / "vim";
+    std::filesystem::copy_file("/bin/true", other);
+    processes.add(100, 1, chrome, {chrome.string(), "--user-data-dir=" + p + "2"});  // sibling
+    processes.add(101, 1, other, {"vim", p + "/Default/Preferences"});               // editor
+    processes.add(102, 1, other, {"tail", "--user-data-dir=" + p});                  // not Chrome
+    processes.add(103, 1, chrome, {chrome.string(), "--type=renderer", "--user-data-dir=" + p});
+    processes.add(104, 1, chrome, {chrome.string(), "--user-data-dir=" + p + " --x"});
+    ChromeProcessControl control(environment);
+    EXPECT_EQ(control.chromePIDForProfile(p), 0);
+    EXPECT_EQ(control.chromePIDForProfile(""), 0);
+
+    processes.add(105, 1, chrome, {chrome.string(), "--no-first-run", "--user-data-dir=" + p});
+    EXPECT_EQ(control.chromePIDForProfile(p), 105);
+    processes.add(::getpid(), 1, chrome, {chrome.string(), "--user-data-dir=/own"});
+    EXPECT_EQ(control.chromePIDForProfile("/own"), 0) << "never this application's own pid";
+}
+
+TEST_F(ControllerWithDoublesTest, ChromeApplicationIsFoundThroughItsAncestry) {
+    const std::string p = "/home/u/Profile";
+    const auto launcherScript = root / "bin" / "launcher";
+    std::filesystem::copy_file("/bin/true", launcherScript);
+    processes.add(199, 1, launcherScript, {"launcher", "--user-data-dir=" + p});
+    processes.add(200, 199, chrome, {chrome.string()});
+    processes.add(300, 301, chrome, {chrome.string()});  // a cycle in the parent chain
+    processes.add(301, 300, launcherScript, {"launcher"});
+    platform::RunningApplication application;
+    application.processIdentifier = 200;
+    application.bundleIdentifier = "com.google.Chrome";
+    workspace->launch(application);
+    application.processIdentifier = 300;
+    workspace->launch(application);
+
+    ChromeProcessControl control(environment);
+    EXPECT_TRUE(control.processTreeHoldsArgument(200, "--user-data-dir=" + p));
+    EXPECT_FALSE(control.processTreeHoldsArgument(200, "--user-data-dir=/home/u/Prof"));
+    EXPECT_FALSE(control.processTreeHoldsArgument(300, "--user-data-dir=" + p));
+    EXPECT_FALSE(control.processTreeHoldsArgument(200, ""));
+    EXPECT_EQ(control.chromePIDForProfile(p), 200);
+    EXPECT_EQ(control.chromePIDForProfile("/home/u/Prof"), 0);
+}
+
+TEST_F(ControllerWithDoublesTest, AdoptionNeedsMarkerAndRemoteDebuggingAsArguments) {
+    const std::string p = profile();
+    ChromeProcessControl control(environment);
+    processes.add(400, 1, chrome, {chrome.string(), "--user-data-dir=" + p, kMarker});
+    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "no remote debugging";
+    processes.add(401, 1, chrome,
+                  {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-port=0",
+                   std::string(kMarker) + "0"});
+    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "another marker";
+    processes.add(402, 1, chrome,
+                  {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-port=0", kMarker});
+    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 402);
+    EXPECT_EQ(control.adoptableChromePID(p, ""), 0) << "an unmarked session adopts nothing";
+}
+
+TEST_F(ControllerWithDoublesTest, QuitAsksNormallyThenForces) {
+    const std::string p = profile();
+    processes.add(500, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    platform::RunningApplication application;
+    application.processIdentifier = 500;
+    application.startTime = 1500;
+    application.bundleIdentifier = "com.google.Chrome";
+    workspace->launch(application);
+    workspace->setQuitsOnTerminate(false);
+    ChromeProcessControl control(environment);
+    control.quitChromeUsingProfile(p);  // the table entry stays: it never quits
+    EXPECT_EQ(workspace->requests(), (std::vector<platform::FakeWorkspace::Request>{
+                                         {"terminate", 500}, {"forceTerminate", 500}}));
+
+    // Quit as soon as asked: no force.
+    processes.remove(500);
+    application.processIdentifier = 501;
+    processes.add(501, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    auto env = environment;
+    auto calm = std::make_shared<platform::FakeWorkspace>();
+    calm->launch(application);
+    env.workspace = calm;
+    std::thread remover([&] {
+        pollUntil([&] { return !calm->requests().empty(); }, 30s);
+        processes.remove(501);
+    });
+    ChromeProcessControl(env).quitChromeUsingProfile(p);
+    remover.join();
+    EXPECT_EQ(calm->requests(),
+              (std::vector<platform::FakeWorkspace::Request>{{"terminate", 501}}));
+}
+
+// ---- State machine ----
+
+TEST_F(ControllerWithDoublesTest, SignInWindowOpensAndItsCloseIsReported) {
+    auto& c = make();
+    std::string error;
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(), &error)) << error;
+    auto process = launcher->lastProcess();
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->launchPath(), chrome.string());
+    EXPECT_EQ(process->arguments(), signInWindowArguments(profile(), environment.launchSettings));
+    EXPECT_TRUE(std::filesystem::is_directory(profile()));
+    Json status = c.statusPayload();
+    EXPECT_EQ(status["phase"], "active");
+    EXPECT_EQ(status["message"], "Chrome is open for sign-in before session.");
+
+    // Preparing again while it runs launches nothing new.
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(), nullptr));
+    EXPECT_EQ(launcher->processes().size(), 1u);
+
+    process->exit(0);
+    ASSERT_TRUE(pollUntil([&] { return c.statusPayload()["phase"] == "idle"; }, 30s));
+    EXPECT_EQ(c.statusPayload()["message"], "Chrome sign-in window closed.");
+}
+
+TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcrossTicks) {
+    auto& c = make();
+    auto publisher = publishPortFileAfterLaunch(0);
+    std::string error;
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
+    publisher.get();
+    auto process = launcher->lastProcess();
+    EXPECT_EQ(process->arguments(),
+              sessionBrowserArguments(profile(), kMarker, true, environment.launchSettings));
+    ASSERT_EQ(webSocketClient->connections().size(), 1u);
+    EXPECT_EQ(webSocketClient->lastConnection()->url(),
+              std::string("ws://127.0.0.1:9222") + kEndpoint);
+    Json status = c.statusPayload();
+    EXPECT_EQ(status["phase"], "active");
+    EXPECT_EQ(status["message"], "Controlled Chrome is enforcing website rules.");
+
+    c.ensureRunningForSession(session());
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
+    EXPECT_EQ(launcher->processes().size(), 1u);
+    EXPECT_EQ(webSocketClient->connections().size(), 1u);
+
+    // Chrome ends during the session: reported, and the next run launches it again.
+    process->exit(137);
+    ASSERT_TRUE(pollUntil([&] { return c.statusPayload()["phase"] == "error"; }, 30s));
+    EXPECT_EQ(c.statusPayload()["message"], "Controlled Chrome exited.");
+    std::filesystem::create_directories(std::filesystem::path(profile()) / "Default");
+    std::ofstream(std::filesystem::path(profile()) / "Default" / "Last Session") << "x";
+    auto again = publishPortFileAfterLaunch(1);
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
+    again.get();
+    ASSERT_EQ(launcher->processes().size(), 2u);
+    EXPECT_EQ(launcher->lastProcess()->arguments(),
+              sessionBrowserArguments(profile(), kMarker, false, environment.launchSettings));
+}
+
+TEST_F(ControllerWithDoublesTest, AdoptedChromeKeepsItsConnection) {
+    processes.add(
+        600, 1, chrome,
+        {chrome.string(), "--user-data-dir=" + profile(), "--remote-debugging-port=0", kMarker});
+    writePortFile();
+    auto& c = make();
+    std::string error;
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
+    EXPECT_TRUE(launcher->processes().empty()) << "adopted, not launched";
+    EXPECT_EQ(c.statusPayload()["phase"], "active");
+    for (int tick = 0; tick < 3; ++tick) c.ensureRunningForSession(session());
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
+    EXPECT_EQ(webSocketClient->connections().size(), 1u) << "no re-adoption on every tick";
+
+    // Stop leaves an adopted Chrome alone (there is no task to end).
+    c.stop();
+    EXPECT_EQ(c.statusPayload()["message"],
+              "Controlled Chrome is open without an active Quillaro session.");
+    EXPECT_TRUE(workspace->requests().empty());
+
+    // Once its connection fails, the next run adopts it again.
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
+    EXPECT_EQ(webSocketClient->connections().size(), 2u);
+    webSocketClient->lastConnection()->failReceive("gone");
+    ASSERT_TRUE(pollUntil([&] { return c.statusPayload()["phase"] == "error"; }, 30s));
+    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
+    EXPECT_EQ(webSocketClient->connections().size(), 3u);
+}
+
+TEST_F(ControllerWithDoublesTest, NoDevToolsEndpointIsAnErrorAndChromeStaysOwned) {
+    auto& c = make();
+    std::filesystem::create_directories(profile());
+    std::ofstream(portFile()) << "9222\n" << kEndpoint;  // stale: deleted before the launch
+    std::string error;
+    EXPECT_FALSE(c.startWithSessionAndWait(session(), &error));
+    EXPECT_EQ(error, "Controlled Chrome did not expose DevTools.");
+    auto first = launcher->lastProcess();
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_TRUE(onQueue([&](auto& q) { return q.task() == first; }));
+    EXPECT_FALSE(std::filesystem::exists(portFile()));
+}
+
+TEST_F(ControllerWithDoublesTest, LaunchAndProfileFailuresAreReported) {
+    auto& c = make();
+    launcher->setLaunchError("Permission denied");
+    std::string error;
+    EXPECT_FALSE(c.startWithSessionAndWait(session(), &error));
+    EXPECT_EQ(error, "Permission denied");
+    EXPECT_EQ(c.statusPayload()["phase"], "error");
+    launcher->setLaunchError("");
+    EXPECT_FALSE(c.prepareWithSessionAndWait(session(), &error));
+    EXPECT_EQ(error, "Controlled Chrome could not be launched.");
+
+    launcher->setLaunchError(std::nullopt);
+    root.write("file", "x");
+    EXPECT_FALSE(c.startWithSessionAndWait(session((root / "file" / "Profile").string()), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error, "Controlled Chrome could not be launched.");
+    EXPECT_EQ(launcher->processes().size(), 2u) << "nothing launched without a profile folder";
+}
+
+TEST_F(ControllerWithDoublesTest, ChromeNotInstalledIsUnavailableAndStopsTheOwnedChrome) {
+    auto& c = make();
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(), nullptr));
+    auto process = launcher->lastProcess();
+    std::filesystem::remove(chrome);
+    std::string error;
+    EXPECT_FALSE(c.startWithSessionAndWait(session(), &error));
+    EXPECT_EQ(error, "Google Chrome is required for controlled website sessions.");
+    Json status = c.statusPayload();
+    EXPECT_EQ(status["phase"], "unavailable");
+    EXPECT_EQ(status["chromeInstalled"], false);
+    EXPECT_EQ(process->signals().front(), "terminate");
+}
+
+TEST_F(ControllerWithDoublesTest, ReleaseStopAndCancelLetGoAsTheySay) {
+    auto& c = make();
+    // A session without websites is no browser session: letting go leaves Chrome running.
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(), nullptr));
+    auto signIn = launcher->lastProcess();
+    c.ensureRunningForSession(Json{{"id", "x"}, {"websites", Json::array()}});
+    Json status = c.statusPayload();
+    EXPECT_EQ(status["phase"], "idle");
+    EXPECT_EQ(status["message"], "Controlled Chrome is idle.");
+    EXPECT_TRUE(signIn->signals().empty());
+    signIn->exit(0);  // a released Chrome's end changes nothing
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c.statusPayload()["message"], "Controlled Chrome is idle.");
+
+    // Cancel releases only a non-enforcing controller on the same profile folder.
+    const std::string folder = (root / "Other").string();
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(folder), nullptr));
+    c.cancelPreparationForSession(session(profile()));
+    EXPECT_EQ(c.statusPayload()["message"], "Chrome is open for sign-in before session.");
+    c.cancelPreparationForSession(session(folder));
+    EXPECT_EQ(c.statusPayload()["message"],
+              "Controlled Chrome is open without an active Quillaro session.");
+    EXPECT_TRUE(launcher->lastProcess()->signals().empty());
+
+    // Stop: SIGTERM now, SIGINT a second later while it still runs.
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(folder), nullptr));
+    auto owned = launcher->lastProcess();
+    c.stop();
+    EXPECT_EQ(c.statusPayload()["message"], "Controlled Chrome is idle.");
+    EXPECT_EQ(owned->signals(), std::vector<std::string>{"terminate"});
+    EXPECT_TRUE(pollUntil([&] { return owned->signals().size() == 2; }, 30s));
+    EXPECT_EQ(owned->signals(), (std::vector<std::string>{"terminate", "interrupt"}));
+}
+
+TEST_F(ControllerWithDoublesTest, ProfileChangeEndsTheOwnedChromeFirst) {
+    auto& c = make();
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session(), nullptr));
+    auto first = launcher->lastProcess();
+    ASSERT_TRUE(c.prepareWithSessionAndWait(session((root / "Second").string()), nullptr));
+    EXPECT_EQ(first->signals().front(), "terminate");
+    EXPECT_EQ(launcher->processes().size(), 2u);
+    EXPECT_EQ(c.statusPayload()["profilePath"], (root / "Second").string());
+}
+
+TEST_F(ControllerWithDoublesTest, StatusPayloadHasExactlyItsFiveKeys) {
+    auto& c = make();
+    Json status = c.statusPayload();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : status.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"chromeInstalled", "currentUrl", "message", "phase",
+                                              "profilePath"}));
+    EXPECT_EQ(status, (Json{{"phase", "idle"},
+                            {"chromeInstalled", true},
+                            {"profilePath", profile()},
+                            {"currentUrl", ""},
+                            {"message", "Controlled Chrome is idle."}}));
+    // Idle, but a Chrome runs on the profile: shown as active; the stored phase stays idle.
+    processes.add(700, 1, chrome, {chrome.string(), "--user-data-dir=" + profile()});
+    status = c.statusPayload();
+    EXPECT_EQ(status["phase"], "active");
+    EXPECT_EQ(status["message"], "Controlled Chrome is open without an active Quillaro session.");
+    EXPECT_EQ(onQueue([](auto& q) { return q.phase(); }), "idle");
+
+    EXPECT_THROW(onQueue([](auto& q) { return q.statusPayload(); }), std::logic_error);
+    EXPECT_THROW(
+        onQueue([](auto& q) { return q.startWithSessionAndWait(Json::object(), nullptr); }),
+        std::logic_error);
+}
+
+TEST_F(ControllerWithDoublesTest, ProfileBrowserOpensTheDefaultProfileForSignIn) {
+    auto& c = make();
+    const Json made = c.makeProfileBrowserSession();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : made.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"apps", "browserEnforcementEnabled",
+                                              "controlledChromeUserDataDir", "id", "profileName",
+                                              "websiteMode", "websites"}));
+    EXPECT_EQ(made["profileName"], "Quillaro Profile Browser");
+    EXPECT_NE(made["id"], c.makeProfileBrowserSession()["id"]);
+    std::string error;
+    ASSERT_TRUE(c.openInternalProfileChromeAndWait(&error)) << error;
+    EXPECT_EQ(launcher->lastProcess()->arguments(),
+              signInWindowArguments(profile(), environment.launchSettings));
+}
+
+}  // namespace
+}  // namespace quillaro::app

@@ -1,0 +1,269 @@
+// The controller driving a real headless Chromium through a session: launch and enforcement,
+// release and adoption by a fresh controller, a Chrome killed from outside, the sign-in window
+// before a session, stop, and quitting only Chrome on the profile.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <thread>
+
+#include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/testing/ChromiumProcess.hpp"
+#include "quillaro/app/testing/ControlledChromeHarness.hpp"
+#include "quillaro/app/testing/DevToolsObserver.hpp"
+#include "quillaro/app/testing/LocalHttpServer.hpp"
+#include "quillaro/app/testing/Polling.hpp"
+#include "quillaro/support/Uuid.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
+
+namespace quillaro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using browsertest::pollUntil;
+using Json = LooseValue;
+
+constexpr auto kDeadline = 60s;  // generous: many browsers may start at once under sanitizers
+
+std::string hostResolverRules(std::uint16_t port) {
+    std::string rules;
+    for (const char* host : {"allowed.test", "blocked.test"}) {
+        if (!rules.empty()) rules += ", ";
+        rules += "MAP " + std::string(host) + " 127.0.0.1:" + std::to_string(port);
+    }
+    return rules;
+}
+
+struct QueueThread {
+    QueueThread() : thread([this] { context.run(); }) {}
+    ~QueueThread() {
+        work.reset();
+        thread.join();
+    }
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(context);
+    std::thread thread;
+};
+
+bool hasArgument(const std::shared_ptr<platform::LaunchedProcess>& process,
+                 const std::string& argument) {
+    const auto& arguments = process->arguments();
+    return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+}
+
+class ControlledChromeLifecycleTest : public ::testing::Test {
+  protected:
+    ControlledChromeLifecycleTest() : harness(hostResolverRules(server.port())) {}
+
+    ~ControlledChromeLifecycleTest() override {
+        observer.reset();
+        for (auto& controller : controllers) {
+            controller->queue().sync([&] { controller->closeWebSocketOnQueue(); });
+        }
+        controllers.clear();
+        harness.killAll();
+    }
+
+    std::shared_ptr<QuillaroControlledChromeController> makeController() {
+        controllers.push_back(
+            harness.makeController(queue.context.get_executor(), webSocketClient));
+        return controllers.back();
+    }
+
+    Json session(const std::string& profile = "") const {
+        return Json{{"id", support::makeLowercaseUuid()},
+                    {"websites", Json::array({{{"domain", "blocked.test"}}})},
+                    {"websiteMode", "blocklist"},
+                    {"controlledChromeProcessMarker", marker},
+                    {"controlledChromeUserDataDir", profile.empty() ? harness.profile() : profile}};
+    }
+
+    void startAndExpectEnforcing(QuillaroControlledChromeController& controller,
+                                 const Json& forSession) {
+        std::string error;
+        ASSERT_TRUE(controller.startWithSessionAndWait(forSession, &error)) << error << "\n"
+                                                                            << harness.logTail();
+        const Json status = controller.statusPayload();
+        EXPECT_EQ(status["phase"], "active");
+        EXPECT_EQ(status["message"], "Controlled Chrome is enforcing website rules.");
+        EXPECT_EQ(status["chromeInstalled"], true);
+        EXPECT_EQ(status["profilePath"], forSession["controlledChromeUserDataDir"]);
+    }
+
+    // A new tab on `path` of blocked.test, through an observer connection of the test's own;
+    // the URL it settles on.
+    std::string openBlockedHost(const std::string& path, bool expectBlocked) {
+        if (!observer) {
+            observer = std::make_unique<browsertest::DevToolsObserver>(
+                browsertest::ControlledChromeHarness::devToolsURL(harness.profile()));
+        }
+        const std::string url = "http://blocked.test" + path;
+        const std::string targetID = observer->createTarget(url);
+        std::string shown;
+        pollUntil(
+            [&] {
+                shown = observer->targetURL(targetID);
+                if (expectBlocked) return shown.starts_with(kBlockedPagePrefix);
+                return shown == url &&
+                       std::any_of(server.requests().begin(), server.requests().end(),
+                                   [&](const auto& r) { return r.target == path; });
+            },
+            kDeadline, 20ms);
+        return shown;
+    }
+
+    browsertest::LocalHttpServer server;
+    browsertest::ControlledChromeHarness harness;
+    const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
+    // The queue's thread outlives the connections, whose completions run on it.
+    QueueThread queue;
+    std::shared_ptr<BeastWebSocketClient> webSocketClient =
+        std::make_shared<BeastWebSocketClient>();
+    std::vector<std::shared_ptr<QuillaroControlledChromeController>> controllers;
+    std::unique_ptr<browsertest::DevToolsObserver> observer;
+};
+
+TEST_F(ControlledChromeLifecycleTest, EnforcesReleasesAndIsAdoptedByAFreshController) {
+    auto first = makeController();
+    startAndExpectEnforcing(*first, session());
+    ASSERT_EQ(harness.launcher().processes().size(), 1u);
+    const auto chrome = harness.launcher().processes().front();
+    EXPECT_TRUE(hasArgument(chrome, marker));
+    EXPECT_TRUE(hasArgument(chrome, "--new-window")) << "a fresh profile opens the welcome page";
+    EXPECT_TRUE(openBlockedHost("/one", true).starts_with(kBlockedPagePrefix));
+
+    // Release: Chrome keeps running without enforcement.
+    first->releaseControlKeepingBrowser();
+    Json status = first->statusPayload();
+    EXPECT_EQ(status["phase"], "active");
+    EXPECT_EQ(status["message"], "Controlled Chrome is open without an active Quillaro session.");
+    EXPECT_TRUE(chrome->isRunning());
+    EXPECT_EQ(openBlockedHost("/two", false), "http://blocked.test/two");
+
+    // A fresh controller (as after an application restart) adopts it by its marker.
+    auto second = makeController();
+    startAndExpectEnforcing(*second, session());
+    EXPECT_EQ(harness.launcher().processes().size(), 1u) << "adopted, nothing launched";
+    EXPECT_TRUE(openBlockedHost("/three", true).starts_with(kBlockedPagePrefix));
+    // Ticks keep the adopted connection.
+    for (int tick = 0; tick < 3; ++tick) second->ensureRunningForSession(session());
+    EXPECT_EQ(second->statusPayload()["phase"], "active");
+    EXPECT_TRUE(openBlockedHost("/four", true).starts_with(kBlockedPagePrefix));
+
+    // Stop leaves an adopted Chrome running.
+    second->stop();
+    status = second->statusPayload();
+    EXPECT_EQ(status["message"], "Controlled Chrome is open without an active Quillaro session.");
+    std::this_thread::sleep_for(1500ms);  // past the stop's one-second interrupt
+    EXPECT_TRUE(chrome->isRunning());
+}
+
+TEST_F(ControlledChromeLifecycleTest, ChromeKilledFromOutsideIsReportedAndRelaunchedRestoring) {
+    auto controller = makeController();
+    const Json forSession = session();
+    startAndExpectEnforcing(*controller, forSession);
+    const auto chrome = harness.launcher().processes().front();
+    // Chromium writes its session files shortly after it starts.
+    ASSERT_TRUE(pollUntil([&] { return !isFreshChromeProfile(harness.profile()); }, kDeadline));
+
+    const auto info = platform::readProcessInfo(chrome->processIdentifier());
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(platform::signalProcessIdentity(info->pid, info->startTime, SIGKILL));
+    // The DevTools connection may report its end first; the exit is what stays.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const Json status = controller->statusPayload();
+            return status["phase"] == "error" && status["message"] == "Controlled Chrome exited.";
+        },
+        kDeadline))
+        << controller->statusPayload().dump();
+
+    observer.reset();
+    controller->ensureRunningForSession(forSession);
+    startAndExpectEnforcing(*controller, forSession);
+    ASSERT_EQ(harness.launcher().processes().size(), 2u);
+    EXPECT_TRUE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
+    EXPECT_TRUE(openBlockedHost("/again", true).starts_with(kBlockedPagePrefix));
+}
+
+TEST_F(ControlledChromeLifecycleTest, SignInWindowGivesWayToTheSessionBrowser) {
+    auto controller = makeController();
+    std::string error;
+    ASSERT_TRUE(controller->prepareWithSessionAndWait(session(), &error)) << error;
+    Json status = controller->statusPayload();
+    EXPECT_EQ(status["phase"], "active");
+    EXPECT_EQ(status["message"], "Chrome is open for sign-in before session.");
+    ASSERT_EQ(harness.launcher().processes().size(), 1u);
+    const auto signIn = harness.launcher().processes().front();
+    EXPECT_FALSE(hasArgument(signIn, "--remote-debugging-port=0"));
+    // It is the Chrome on the profile (once the wrapper script has handed over to Chromium).
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            pid_t found = 0;
+            controller->queue().sync([&] {
+                found = controller->processControl().chromePIDForProfile(harness.profile());
+            });
+            return found == signIn->processIdentifier();
+        },
+        kDeadline));
+
+    startAndExpectEnforcing(*controller, session());
+    EXPECT_FALSE(signIn->isRunning()) << "the sign-in window was quit";
+    ASSERT_EQ(harness.launcher().processes().size(), 2u);
+    const auto sessionBrowser = harness.launcher().processes().back();
+    EXPECT_TRUE(hasArgument(sessionBrowser, "--remote-debugging-port=0"));
+    EXPECT_TRUE(hasArgument(sessionBrowser, marker));
+    EXPECT_TRUE(openBlockedHost("/after-sign-in", true).starts_with(kBlockedPagePrefix));
+}
+
+TEST_F(ControlledChromeLifecycleTest, StopEndsTheOwnedChrome) {
+    auto controller = makeController();
+    startAndExpectEnforcing(*controller, session());
+    const auto chrome = harness.launcher().processes().front();
+    controller->stop();
+    ASSERT_TRUE(pollUntil([&] { return !chrome->isRunning(); }, kDeadline));
+    ASSERT_TRUE(
+        pollUntil([&] { return controller->statusPayload()["phase"] == "idle"; }, kDeadline));
+    EXPECT_EQ(controller->statusPayload()["message"], "Controlled Chrome is idle.");
+}
+
+TEST_F(ControlledChromeLifecycleTest, QuitSparesProgramsThatOnlyMentionTheProfile) {
+    // The controlled profile is a prefix of a sibling Chromium's profile, which a substring
+    // match would take for it.
+    const std::filesystem::path siblingFolder = harness.root() / "sib";
+    const std::string profile = (siblingFolder / "user-dat").string();
+    browsertest::ChromiumProcess sibling(siblingFolder, hostResolverRules(server.port()));
+    sibling.waitForDevToolsURL(kDeadline);
+
+    auto controller = makeController();
+    startAndExpectEnforcing(*controller, session(profile));
+    const auto chrome = harness.launcher().processes().front();
+
+    std::filesystem::create_directories(profile + "/Default");
+    std::ofstream(profile + "/Default/decoy.log") << "x\n";
+    testing::ChildProcess mentionsArgument(
+        {"/bin/sh", "-c", "sleep 600", "sh", "--user-data-dir=" + profile});
+    testing::ChildProcess tail({"/usr/bin/tail", "-f", profile + "/Default/decoy.log"});
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            auto info = platform::readProcessInfo(tail.pid());
+            return info && info->executablePath.filename() == "tail";
+        },
+        kDeadline));
+
+    controller->queue().sync([&] { controller->processControl().quitChromeUsingProfile(profile); });
+    EXPECT_TRUE(pollUntil([&] { return !chrome->isRunning(); }, kDeadline));
+    EXPECT_TRUE(mentionsArgument.isRunning());
+    EXPECT_TRUE(tail.isRunning());
+    const auto siblingInfo = platform::readProcessInfo(sibling.pid());
+    ASSERT_TRUE(siblingInfo);
+    EXPECT_FALSE(siblingInfo->arguments.empty()) << "the sibling Chromium still runs";
+}
+
+}  // namespace
+}  // namespace quillaro::app
