@@ -60,7 +60,8 @@ double median(std::vector<double> values) {
 
 void print(const char* name, std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    const double p90 = values.empty() ? 0 : values[(values.size() - 1) * 9 / 10];
+    // Nearest rank: the smallest value with at least 90 % of the values at or below it.
+    const double p90 = values.empty() ? 0 : values[(values.size() * 9 + 9) / 10 - 1];
     std::printf("  %-48s n=%3zu  median %7.2f ms  p90 %7.2f ms  min %7.2f ms  max %7.2f ms\n", name,
                 values.size(), median(values), p90, values.empty() ? 0 : values.front(),
                 values.empty() ? 0 : values.back());
@@ -353,8 +354,11 @@ class Bench {
         print("reference: unrefused cross-site page loaded", reference);
         print("blocked page shown (first blocked load)", shownTimes);
         const double shown = median(shownTimes);
-        std::printf("  blocked page shown, median %.2f ms   goal < 50 ms: %s\n", shown,
-                    shown < 50.0 ? "met" : "NOT met");
+        const double ratio = median(reference) > 0 ? shown / median(reference) : 0;
+        std::printf(
+            "  blocked page shown, median %.2f ms; unrefused page of the same run, median "
+            "%.2f ms; ratio %.2f   goal <= 1.0: %s\n",
+            shown, median(reference), ratio, ratio <= 1.0 ? "met" : "NOT met");
         std::printf("Controller (intercepted request delivered to answer sent):\n");
         print("decision time", allDecisions);
         return 0;

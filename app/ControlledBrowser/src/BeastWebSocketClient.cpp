@@ -25,13 +25,15 @@ class BeastWebSocketConnection : public WebSocketConnection,
   public:
     BeastWebSocketConnection(const asio::any_io_executor& io, std::string url,
                              asio::any_io_executor completionExecutor,
-                             std::chrono::steady_clock::duration handshakeTimeout)
+                             std::chrono::steady_clock::duration handshakeTimeout,
+                             std::size_t maxMessageSize)
         : strand_(asio::make_strand(io)),
           resolver_(strand_),
           stream_(strand_),
           url_(std::move(url)),
           completionExecutor_(std::move(completionExecutor)),
-          handshakeTimeout_(handshakeTimeout) {}
+          handshakeTimeout_(handshakeTimeout),
+          maxMessageSize_(maxMessageSize) {}
 
     void connect(ConnectHandler handler) override {
         asio::post(strand_, [self = shared_from_this(), handler = std::move(handler)]() mutable {
@@ -111,6 +113,9 @@ class BeastWebSocketConnection : public WebSocketConnection,
             websocket::stream_base::timeout::suggested(beast::role_type::client);
         timeouts.handshake_timeout = handshakeTimeout_;
         stream_.set_option(timeouts);
+        // The size limit is applied per message by `readPart`, which skips an oversize message
+        // instead of failing the stream as Beast's own limit would.
+        stream_.read_message_max(0);
         const std::string hostHeader =
             (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
         stream_.async_handshake(
@@ -133,17 +138,39 @@ class BeastWebSocketConnection : public WebSocketConnection,
                      WebSocketMessage{});
             return;
         }
-        stream_.async_read(readBuffer_, [self = shared_from_this(), handler = std::move(handler)](
-                                            beast::error_code error, std::size_t) mutable {
-            WebSocketMessage message;
-            if (!error) {
+        receiveHandler_ = std::move(handler);
+        readBuffer_.consume(readBuffer_.size());
+        skippingOversize_ = false;
+        readPart();
+    }
+
+    // Reads the current message piece by piece; once it has grown past the limit its bytes are
+    // dropped as they arrive until the message ends.
+    void readPart() {
+        constexpr std::size_t kPart = 1 << 20;
+        stream_.async_read_some(
+            readBuffer_, kPart, [self = shared_from_this()](beast::error_code error, std::size_t) {
+                if (error) {
+                    self->readBuffer_.consume(self->readBuffer_.size());
+                    self->complete(std::move(self->receiveHandler_), failureFor(error),
+                                   WebSocketMessage{});
+                    return;
+                }
+                if (self->skippingOversize_ || self->readBuffer_.size() > self->maxMessageSize_) {
+                    self->skippingOversize_ = true;
+                    self->readBuffer_.consume(self->readBuffer_.size());
+                }
+                if (!self->stream_.is_message_done()) return self->readPart();
+                WebSocketMessage message;
                 message.kind = self->stream_.got_text() ? WebSocketMessage::Kind::text
                                                         : WebSocketMessage::Kind::binary;
-                message.data = beast::buffers_to_string(self->readBuffer_.data());
-            }
-            self->readBuffer_.consume(self->readBuffer_.size());
-            self->complete(std::move(handler), failureFor(error), std::move(message));
-        });
+                message.oversize = self->skippingOversize_;
+                if (!message.oversize)
+                    message.data = beast::buffers_to_string(self->readBuffer_.data());
+                self->readBuffer_.consume(self->readBuffer_.size());
+                self->complete(std::move(self->receiveHandler_), std::optional<WebSocketFailure>(),
+                               std::move(message));
+            });
     }
 
     void queueWrite(std::string text, SendHandler handler) {
@@ -212,8 +239,11 @@ class BeastWebSocketConnection : public WebSocketConnection,
     std::string host_;
     std::string port_;
     std::string target_;
+    const std::size_t maxMessageSize_;
     ConnectHandler connectHandler_;
+    ReceiveHandler receiveHandler_;
     beast::flat_buffer readBuffer_;
+    bool skippingOversize_ = false;
     std::deque<PendingWrite> writes_;
     bool writing_ = false;
     bool open_ = false;
@@ -222,16 +252,21 @@ class BeastWebSocketConnection : public WebSocketConnection,
 
 }  // namespace
 
-BeastWebSocketClient::BeastWebSocketClient(std::chrono::steady_clock::duration handshakeTimeout)
+BeastWebSocketClient::BeastWebSocketClient(std::chrono::steady_clock::duration handshakeTimeout,
+                                           std::size_t maxMessageSize)
     : handshakeTimeout_(handshakeTimeout),
+      maxMessageSize_(maxMessageSize),
       ownContext_(std::make_unique<asio::io_context>()),
       work_(asio::make_work_guard(*ownContext_)),
       ioExecutor_(ownContext_->get_executor()),
       thread_([context = ownContext_.get()] { context->run(); }) {}
 
 BeastWebSocketClient::BeastWebSocketClient(boost::asio::any_io_executor ioExecutor,
-                                           std::chrono::steady_clock::duration handshakeTimeout)
-    : handshakeTimeout_(handshakeTimeout), ioExecutor_(std::move(ioExecutor)) {}
+                                           std::chrono::steady_clock::duration handshakeTimeout,
+                                           std::size_t maxMessageSize)
+    : handshakeTimeout_(handshakeTimeout),
+      maxMessageSize_(maxMessageSize),
+      ioExecutor_(std::move(ioExecutor)) {}
 
 BeastWebSocketClient::~BeastWebSocketClient() {
     if (!ownContext_) return;
@@ -242,8 +277,9 @@ BeastWebSocketClient::~BeastWebSocketClient() {
 
 std::shared_ptr<WebSocketConnection> BeastWebSocketClient::makeConnection(
     std::string_view url, boost::asio::any_io_executor completionExecutor) {
-    return std::make_shared<BeastWebSocketConnection>(
-        ioExecutor_, std::string(url), std::move(completionExecutor), handshakeTimeout_);
+    return std::make_shared<BeastWebSocketConnection>(ioExecutor_, std::string(url),
+                                                      std::move(completionExecutor),
+                                                      handshakeTimeout_, maxMessageSize_);
 }
 
 }  // namespace quillaro::app

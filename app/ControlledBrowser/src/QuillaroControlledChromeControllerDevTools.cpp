@@ -56,6 +56,12 @@ std::string enforcementMode(const LooseValue& session) {
     return normalizeWebsiteMode(valueForKey(session, "websiteMode"), kWebsiteModeAllowlist);
 }
 
+// Document requests, paused before they are sent.
+LooseValue documentInterceptionPatterns() {
+    return LooseValue::array(
+        {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+}
+
 bool isTrackedTargetType(std::string_view type) { return type == "page" || type == "iframe"; }
 
 }  // namespace
@@ -141,6 +147,9 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     attachedTargetIDs_.clear();
     requestedTargetIDs_.clear();
     pendingCommandContexts_.clear();
+    setupCommandsBySession_.clear();
+    setupCommandIDs_.clear();
+    targetIDsBySession_.clear();
     settleConnectionWaiters();
 }
 
@@ -169,8 +178,8 @@ void QuillaroControlledChromeController::handleReceiveCompletion(
         return;
     }
     // Text frames arrive as UTF-8; binary frames are read as UTF-8 by the JSON parser, which
-    // refuses anything else.
-    handleWebSocketMessage(message.data);
+    // refuses anything else. A message too large for the client was skipped: nothing to read.
+    if (!message.oversize) handleWebSocketMessage(message.data);
     receiveNextMessage();
 }
 
@@ -192,6 +201,8 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         if (const std::string detached = stringForKey(params, "sessionId"); !detached.empty()) {
             attachedSessionIDs_.erase(detached);
             pageSessionIDs_.erase(detached);
+            setupCommandsBySession_.erase(detached);
+            targetIDsBySession_.erase(detached);
         }
         if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
             attachedTargetIDs_.erase(targetID);
@@ -201,6 +212,15 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         handleFetchRequestPaused(params, sessionID);
     } else if (method == "Page.frameNavigated") {
         handlePageFrameNavigated(params, sessionID);
+    } else if (method == "Page.frameStoppedLoading") {
+        // The top frame has finished loading: judge what it shows now. This is how a new tab
+        // that stays blank is found (it never reports a navigation).
+        const auto target = targetIDsBySession_.find(sessionID);
+        if (enforcementEnabled_ && pageSessionIDs_.contains(sessionID) &&
+            target != targetIDsBySession_.end() &&
+            stringForKey(params, "frameId") == target->second) {
+            requestFrameTreeForSessionID(sessionID);
+        }
     } else if (method == "Page.navigatedWithinDocument") {
         enforceTopLevelNavigationURL(stringForKey(params, "url"), sessionID);
     }
@@ -209,6 +229,7 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
 void QuillaroControlledChromeController::handleCommandResponse(const LooseValue& response) {
     const std::optional<std::int64_t> id = commandIDOf(valueForKey(response, "id"));
     if (!id) return;
+    retireSetupCommand(*id);
     const auto found = pendingCommandContexts_.find(*id);
     if (found == pendingCommandContexts_.end()) return;
     const CommandContext context = found->second;
@@ -226,8 +247,9 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
 
 void QuillaroControlledChromeController::attachToBrowserTargets() {
     sendCommand("Target.setDiscoverTargets", {{"discover", true}}, "");
+    // New targets wait until their interception is on (see `handleAttachedTarget`).
     sendCommand("Target.setAutoAttach",
-                {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", false}}, "");
+                {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}, "");
     sendCommand("Target.getTargets", LooseValue::object(), "");
 }
 
@@ -258,26 +280,80 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     const LooseValue& targetInfo = dictionaryForKey(params, "targetInfo");
     const std::string type = stringForKey(targetInfo, "type");
     const std::string targetID = stringForKey(targetInfo, "targetId");
-    if (sessionID.empty() || !isTrackedTargetType(type)) return;
+    const bool waiting = truthOrDefault(valueForKey(params, "waitingForDebugger"), false);
+    if (sessionID.empty()) return;
+    if (!isTrackedTargetType(type)) {
+        // Workers and other kinds are not tracked, but one held for us must not stay held.
+        if (waiting) releaseWaitingTarget(sessionID);
+        return;
+    }
 
     attachedSessionIDs_.insert(sessionID);
     if (!targetID.empty()) {
         attachedTargetIDs_.insert(targetID);
         requestedTargetIDs_.erase(targetID);
+        targetIDsBySession_[sessionID] = targetID;
     }
-    const bool isPage = type == "page";
-    if (isPage) pageSessionIDs_.insert(sessionID);
+    if (type == "page") pageSessionIDs_.insert(sessionID);
 
-    if (enforcementEnabled_) {
-        enableFetchForSessionID(sessionID);
-        if (isPage) {
-            enablePageEventsForSessionID(sessionID);
-            requestFrameTreeForSessionID(sessionID);
-        }
+    if (!enforcementEnabled_) {
+        if (waiting) releaseWaitingTarget(sessionID);
+        return;
     }
+    // A target that waits for us has not loaded anything yet: it runs once the browser has
+    // answered the commands that set up its interception, so its first document request is
+    // already paused. (Commands that its page must answer, such as "Page.enable", are not waited
+    // for: the page does not run before it is released.) (Its frame tree would show only the
+    // initial blank document; it is judged once it has stopped loading.)
+    if (waiting) setupCommandsBySession_[sessionID] = 0;
+    enableFetchForSessionID(sessionID);
+    // Frames of this target that run in a process of their own (and their workers) are attached
+    // in turn, held like this one, so that no frame at any depth loads unjudged.
+    sendSetupCommand("Target.setAutoAttach",
+                     {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}},
+                     sessionID);
+    // Page events and the frame tree for frames too: what an out-of-process frame already shows
+    // and where it goes next are judged like a page's child frames.
+    // Documents a service worker would answer go to the network, where interception judges them
+    // (the bypass holds only while the target's network events are on).
+    sendCommand("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}},
+                sessionID);
+    sendCommand("Network.setBypassServiceWorker", {{"bypass", true}}, sessionID);
+    enablePageEventsForSessionID(sessionID);
+    if (!waiting) requestFrameTreeForSessionID(sessionID);
+    if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
+}
+
+void QuillaroControlledChromeController::sendSetupCommand(std::string_view method,
+                                                          LooseValue params,
+                                                          const std::string& sessionID) {
+    const std::int64_t before = nextMessageID_;
+    sendCommand(method, std::move(params), sessionID);
+    const auto waiting = setupCommandsBySession_.find(sessionID);
+    if (waiting == setupCommandsBySession_.end() || nextMessageID_ == before) return;
+    ++waiting->second;
+    setupCommandIDs_[nextMessageID_] = sessionID;
+}
+
+void QuillaroControlledChromeController::retireSetupCommand(std::int64_t id) {
+    const auto found = setupCommandIDs_.find(id);
+    if (found == setupCommandIDs_.end()) return;
+    const std::string sessionID = found->second;
+    setupCommandIDs_.erase(found);
+    const auto waiting = setupCommandsBySession_.find(sessionID);
+    if (waiting == setupCommandsBySession_.end()) return;
+    if (--waiting->second <= 0) releaseWaitingTarget(sessionID);
+}
+
+void QuillaroControlledChromeController::releaseWaitingTarget(const std::string& sessionID) {
+    setupCommandsBySession_.erase(sessionID);
+    sendCommand("Runtime.runIfWaitingForDebugger", LooseValue::object(), sessionID);
 }
 
 void QuillaroControlledChromeController::enableFetchForAttachedSessions() {
+    // Interception at browser level as well: it holds the first document request of a new tab,
+    // which the new tab's own interception comes too late for.
+    sendCommand("Fetch.enable", {{"patterns", documentInterceptionPatterns()}}, "");
     const std::set<std::string> attached = attachedSessionIDs_;
     for (const std::string& sessionID : attached) enableFetchForSessionID(sessionID);
     const std::set<std::string> pages = pageSessionIDs_;
@@ -296,12 +372,11 @@ void QuillaroControlledChromeController::requestFrameTreeForSessionID(
 
 void QuillaroControlledChromeController::enableFetchForSessionID(const std::string& sessionID) {
     if (sessionID.empty()) return;
-    LooseValue pattern = {
-        {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
-    sendCommand("Fetch.enable", {{"patterns", LooseValue::array({pattern})}}, sessionID);
+    sendSetupCommand("Fetch.enable", {{"patterns", documentInterceptionPatterns()}}, sessionID);
 }
 
 void QuillaroControlledChromeController::disableFetchForAttachedSessions() {
+    sendCommand("Fetch.disable", LooseValue::object(), "");
     const std::set<std::string> attached = attachedSessionIDs_;
     for (const std::string& sessionID : attached) {
         sendCommand("Fetch.disable", LooseValue::object(), sessionID);
@@ -312,15 +387,55 @@ void QuillaroControlledChromeController::disableFetchForAttachedSessions() {
 
 void QuillaroControlledChromeController::handlePageFrameTreeResult(const LooseValue& result,
                                                                    const std::string& sessionID) {
-    const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
-    enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+    // Every frame the target shows is judged: its top frame as the page, the others as frames.
+    const LooseValue& tree = dictionaryForKey(result, "frameTree");
+    const LooseValue& frame = dictionaryForKey(tree, "frame");
+    if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
+        enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+    } else {
+        enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
+    }
+    std::vector<const LooseValue*> pending;
+    const auto addChildren = [&pending](const LooseValue& node) {
+        const LooseValue* children = valueForKey(node, "childFrames");
+        if (!isArray(children)) return;
+        for (const LooseValue& child : *children) {
+            if (isDictionary(child)) pending.push_back(&child);
+        }
+    };
+    addChildren(tree);
+    while (!pending.empty()) {
+        const LooseValue& node = *pending.back();
+        pending.pop_back();
+        const LooseValue& child = dictionaryForKey(node, "frame");
+        enforceChildFrame(stringForKey(child, "id"), stringForKey(child, "url"), sessionID);
+        addChildren(node);
+    }
 }
 
 void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseValue& params,
                                                                   const std::string& sessionID) {
     const LooseValue& frame = dictionaryForKey(params, "frame");
-    if (!stringForKey(frame, "parentId").empty()) return;  // child frames: left to interception
-    enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+    if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
+        enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+        return;
+    }
+    // A child frame, or the root of an out-of-process frame's own target.
+    enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
+}
+
+void QuillaroControlledChromeController::enforceChildFrame(const std::string& frameID,
+                                                           const std::string& url,
+                                                           const std::string& sessionID) {
+    if (!enforcementEnabled_ || sessionID.empty() || frameID.empty() || url.empty()) return;
+    if (!attachedSessionIDs_.contains(sessionID) || !websitesNonEmpty(session_)) return;
+    // Only web documents are judged in frames, as interception judges them; blank, srcdoc,
+    // data and blob frames belong to the page that made them.
+    if (isGeneratedPageURL(url) || !startsWithWebScheme(url)) return;
+    const std::string mode = enforcementMode(session_);
+    if (isURLAllowed(url, websitesOf(session_), mode)) return;
+    sendCommand("Page.navigate", {{"url", blockedPageURL(url, mode)}, {"frameId", frameID}},
+                sessionID);
 }
 
 void QuillaroControlledChromeController::enforceTopLevelNavigationURL(

@@ -77,13 +77,9 @@ std::string percentDecode(std::string_view text) {
 
 bool parseAuthority(std::string_view authority, UrlComponents& components) {
     std::string_view hostAndPort = authority;
+    // User information plays no part in what a URL reaches, and browsers let through characters
+    // here (a bare "%", "^") that RFC 3986 does not: it is taken as it is, like the path.
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view userInfo = authority.substr(0, at);
-        if (!isPercentEncodedRun(userInfo, [](char c) {
-                return isUnreserved(c) || isSubDelimiter(c) || c == ':';
-            })) {
-            return false;
-        }
         hostAndPort = authority.substr(at + 1);
     }
     std::string_view host;

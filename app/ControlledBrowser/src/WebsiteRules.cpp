@@ -61,6 +61,11 @@ bool elementMatches(const LooseValue& element, std::string_view pageHost) {
 
 }  // namespace
 
+bool startsWithWebScheme(std::string_view url) {
+    const std::string text = lowercaseASCII(trimWhitespaceAndNewlines(url));
+    return text.starts_with("http:") || text.starts_with("https:");
+}
+
 std::string normalizeHost(std::string_view host) {
     std::string result = trimWhitespaceAndNewlines(lowercaseASCII(host));
     while (result.ends_with('.')) result.pop_back();
@@ -90,6 +95,8 @@ bool isURLAllowed(std::string_view url, const LooseValue& websites, std::string_
     if (isGeneratedPageURL(url)) return true;
 
     const std::optional<UrlComponents> components = parseUrlComponents(url);
+    // A web address whose host cannot be read might reach any host: it is refused in both modes.
+    if (!components && startsWithWebScheme(url)) return false;
     const std::string scheme = components ? lowercaseASCII(components->scheme) : std::string();
     const bool allowlist = mode == kWebsiteModeAllowlist;
     if (scheme == "chrome") return true;

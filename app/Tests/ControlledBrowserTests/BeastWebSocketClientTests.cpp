@@ -175,6 +175,43 @@ TEST_F(BeastWebSocketClientTest, ExchangesMessagesOnAGivenExecutor) {
     exchangeMessages(shared, strand);
 }
 
+TEST_F(BeastWebSocketClientTest, AnOversizeMessageIsSkippedAndTheConnectionStaysOpen) {
+    BeastWebSocketClient limited(5s, 8);
+    EchoServer server;
+    auto connection = limited.makeConnection(
+        "ws://127.0.0.1:" + std::to_string(server.port()) + "/devtools/browser/x", strand);
+    ASSERT_FALSE(connectAndWait(*connection));
+    // The long text comes back as two messages over the limit (one of them in several pieces
+    // on the wire), the short one as two that fit exactly or under it.
+    connection->sendText(std::string(3 << 20, 'x'), [](std::optional<WebSocketFailure>) {});
+    connection->sendText("abc", [](std::optional<WebSocketFailure>) {});
+    std::vector<WebSocketMessage> received;
+    for (int i = 0; i < 4; ++i) {
+        std::promise<std::pair<bool, WebSocketMessage>> message;
+        connection->receive([&](std::optional<WebSocketFailure> failure, WebSocketMessage m) {
+            message.set_value({failure.has_value(), std::move(m)});
+        });
+        auto future = message.get_future();
+        ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+        auto [failed, m] = future.get();
+        ASSERT_FALSE(failed);
+        received.push_back(std::move(m));
+    }
+    EXPECT_TRUE(received[0].oversize);
+    EXPECT_TRUE(received[0].data.empty());
+    EXPECT_EQ(received[0].kind, WebSocketMessage::Kind::text);
+    EXPECT_TRUE(received[1].oversize);
+    EXPECT_EQ(received[1].kind, WebSocketMessage::Kind::binary);
+    EXPECT_FALSE(received[2].oversize);
+    EXPECT_EQ(received[2].data, "echo:abc");
+    EXPECT_FALSE(received[3].oversize);
+    EXPECT_EQ(received[3].data, "abc");
+    auto closeCode = server.closeCode();
+    connection->close(1000);
+    ASSERT_EQ(closeCode.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(closeCode.get(), 1000);
+}
+
 TEST_F(BeastWebSocketClientTest, DeclinedOrRefusedConnectionsFail) {
     browsertest::LocalHttpServer http;  // answers the upgrade request with a plain 200 page
     auto declined = client.makeConnection(

@@ -107,7 +107,7 @@ TEST_F(DevToolsEnforcementTest, ConnectingStartsDiscoveryWithExactCommands) {
     EXPECT_TRUE(controller->enforcementEnabled());
 
     const std::vector<Json> commands = sent(peer);
-    ASSERT_EQ(commands.size(), 3u);
+    ASSERT_EQ(commands.size(), 4u);
     EXPECT_EQ(commands[0], (Json{{"id", 1},
                                  {"method", "Target.setDiscoverTargets"},
                                  {"params", {{"discover", true}}}}));
@@ -116,12 +116,19 @@ TEST_F(DevToolsEnforcementTest, ConnectingStartsDiscoveryWithExactCommands) {
         (Json{{"id", 2},
               {"method", "Target.setAutoAttach"},
               {"params",
-               {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", false}}}}));
+               {{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}}}));
     EXPECT_EQ(commands[2],
               (Json{{"id", 3}, {"method", "Target.getTargets"}, {"params", Json::object()}}));
     EXPECT_EQ(commands[2]["params"], Json::object());
+    // Document requests of every target are held at browser level too.
+    EXPECT_EQ(commands[3], (Json{{"id", 4},
+                                 {"method", "Fetch.enable"},
+                                 {"params",
+                                  {{"patterns", Json::array({{{"urlPattern", "*"},
+                                                              {"resourceType", "Document"},
+                                                              {"requestStage", "Request"}}})}}}}));
     EXPECT_EQ(peer->outstandingReceives(), 1);
-    EXPECT_EQ(controller->pendingCommandContexts().size(), 3u);
+    EXPECT_EQ(controller->pendingCommandContexts().size(), 4u);
     EXPECT_EQ(controller->pendingCommandContexts().at(2),
               (Controller::CommandContext{"Target.setAutoAttach", ""}));
 }
@@ -160,7 +167,7 @@ TEST_F(DevToolsEnforcementTest, ActiveOnlyOnceTheHandshakeSucceeds) {
     EXPECT_EQ(controller->phase(), "active");
     EXPECT_EQ(methods(sent(peer)),
               (std::vector<std::string>{"Target.setDiscoverTargets", "Target.setAutoAttach",
-                                        "Target.getTargets"}));
+                                        "Target.getTargets", "Fetch.enable"}));
 }
 
 TEST_F(DevToolsEnforcementTest, RefusedHandshakeIsAFailureWithItsMessage) {
@@ -248,18 +255,27 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
                                                           {"resourceType", "Document"},
                                                           {"requestStage", "Request"}}})}};
     std::vector<Json> commands = sent(peer, before);
-    ASSERT_EQ(methods(commands),
-              (std::vector<std::string>{"Fetch.enable@S-page", "Page.enable@S-page",
-                                        "Page.getFrameTree@S-page"}));
+    ASSERT_EQ(
+        methods(commands),
+        (std::vector<std::string>{"Fetch.enable@S-page", "Target.setAutoAttach@S-page",
+                                  "Network.enable@S-page", "Network.setBypassServiceWorker@S-page",
+                                  "Page.enable@S-page", "Page.getFrameTree@S-page"}));
     EXPECT_EQ(commands[0]["params"], fetchPattern);
-    EXPECT_EQ(commands[1]["params"], Json::object());
+    EXPECT_EQ(commands[1]["params"],
+              (Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
+    EXPECT_EQ(commands[3]["params"], (Json{{"bypass", true}}));
+    EXPECT_EQ(commands[4]["params"], Json::object());
     EXPECT_FALSE(controller->requestedTargetIDs().contains("T-page"));
     EXPECT_TRUE(controller->attachedTargetIDs().contains("T-page"));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
 
     before = peer->sentTexts().size();
     attachPage(peer, "S-frame", "T-frame", "iframe");
-    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Fetch.enable@S-frame"}));
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Fetch.enable@S-frame", "Target.setAutoAttach@S-frame",
+                                        "Network.enable@S-frame",
+                                        "Network.setBypassServiceWorker@S-frame",
+                                        "Page.enable@S-frame", "Page.getFrameTree@S-frame"}));
     EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-page", "S-frame"}));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
 
@@ -275,13 +291,14 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
     EXPECT_EQ(methods(sent(peer, before)),
               (std::vector<std::string>{"Target.setDiscoverTargets", "Target.setAutoAttach",
-                                        "Target.getTargets", "Fetch.enable@S-frame",
+                                        "Target.getTargets", "Fetch.enable", "Fetch.enable@S-frame",
                                         "Fetch.enable@S-page", "Page.enable@S-page"}));
 
     before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.disableFetchForAttachedSessions(); });
     EXPECT_EQ(methods(sent(peer, before)),
-              (std::vector<std::string>{"Fetch.disable@S-frame", "Fetch.disable@S-page"}));
+              (std::vector<std::string>{"Fetch.disable", "Fetch.disable@S-frame",
+                                        "Fetch.disable@S-page"}));
 
     // Detaching forgets the session and the target.
     deliver(peer, {{"method", "Target.detachedFromTarget"},
@@ -289,6 +306,76 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-frame"}));
     EXPECT_TRUE(controller->pageSessionIDs().empty());
     EXPECT_FALSE(controller->attachedTargetIDs().contains("T-page"));
+}
+
+TEST_F(DevToolsEnforcementTest, HeldTargetsRunOnceTheirInterceptionIsOn) {
+    auto peer = connect(kAllowlistSession);
+    auto attachHeld = [&](const std::string& sessionID, const std::string& type) {
+        deliver(peer, {{"method", "Target.attachedToTarget"},
+                       {"params",
+                        {{"sessionId", sessionID},
+                         {"targetInfo", {{"targetId", "T-" + sessionID}, {"type", type}}},
+                         {"waitingForDebugger", true}}}});
+    };
+    // A new tab: interception and page events, no frame tree yet (it shows nothing), and it
+    // runs only once the browser has answered its interception.
+    std::size_t before = peer->sentTexts().size();
+    attachHeld("S-new", "page");
+    std::vector<Json> commands = sent(peer, before);
+    EXPECT_EQ(methods(commands),
+              (std::vector<std::string>{
+                  "Fetch.enable@S-new", "Target.setAutoAttach@S-new", "Network.enable@S-new",
+                  "Network.setBypassServiceWorker@S-new", "Page.enable@S-new"}));
+    before = peer->sentTexts().size();
+    deliver(peer, {{"id", commands[4]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
+    deliver(peer, {{"id", commands[3]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
+    deliver(peer, {{"id", commands[2]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
+    deliver(peer, {{"id", commands[1]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
+    EXPECT_EQ(peer->sentTexts().size(), before);  // not before its interception is on
+    deliver(peer, {{"id", commands[0]["id"]}, {"error", {{"message", "gone"}}}});
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-new"}));
+
+    // Untracked kinds are released at once and not tracked.
+    before = peer->sentTexts().size();
+    attachHeld("S-worker", "service_worker");
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-worker"}));
+    EXPECT_FALSE(controller->attachedSessionIDs().contains("S-worker"));
+
+    // When its top frame stops loading, a page is judged from its frame tree: a tab that stayed
+    // blank becomes the welcome page.
+    before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.frameStoppedLoading"},
+                   {"sessionId", "S-new"},
+                   {"params", {{"frameId", "some-child"}}}});
+    EXPECT_EQ(peer->sentTexts().size(), before);
+    deliver(peer, {{"method", "Page.frameStoppedLoading"},
+                   {"sessionId", "S-new"},
+                   {"params", {{"frameId", "T-S-new"}}}});
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Page.getFrameTree@S-new"}));
+    before = peer->sentTexts().size();
+    respond(peer, "Page.getFrameTree",
+            {{"frameTree", {{"frame", {{"id", "T-S-new"}, {"url", "about:blank"}}}}}});
+    commands = sent(peer, before);
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-new"}));
+    EXPECT_EQ(commands[0]["params"]["url"], welcomePageURL());
+
+    // A held target whose session goes away is forgotten; a late answer releases nothing.
+    before = peer->sentTexts().size();
+    attachHeld("S-gone", "iframe");
+    commands = sent(peer, before);
+    deliver(peer, {{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "S-gone"}}}});
+    before = peer->sentTexts().size();
+    deliver(peer, {{"id", commands[0]["id"]}, {"result", Json::object()}});
+    EXPECT_EQ(peer->sentTexts().size(), before);
+
+    // Without enforcement a held target is released at once.
+    onQueue([](Controller& c) { c.setEnforcementEnabled(false); });
+    before = peer->sentTexts().size();
+    attachHeld("S-plain", "page");
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-plain"}));
 }
 
 TEST_F(DevToolsEnforcementTest, WithoutEnforcementAttachedTargetsAreOnlyTracked) {
@@ -414,6 +501,47 @@ TEST_F(DevToolsEnforcementTest, FrameTreeJudgesWhatAPageAlreadyShows) {
     EXPECT_EQ(peer->sentTexts().size(), afterRequest);
     EXPECT_TRUE(controller->pendingCommandContexts().empty() ||
                 !controller->pendingCommandContexts().contains(sent(peer).back()["id"]));
+}
+
+TEST_F(DevToolsEnforcementTest, RefusedChildFramesAreSentToTheBlockedPage) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+    // A frame tree with a refused child two levels down and children that are not web pages.
+    std::size_t before = peer->sentTexts().size();
+    const Json child = {
+        {"frame", {{"id", "C1"}, {"parentId", "T-page"}, {"url", "about:srcdoc"}}},
+        {"childFrames",
+         Json::array(
+             {{{"frame",
+                {{"id", "C2"}, {"parentId", "C1"}, {"url", "https://refused.test/deep"}}}}})}};
+    respond(peer, "Page.getFrameTree",
+            {{"frameTree",
+              {{"frame", {{"id", "T-page"}, {"url", "https://allowed.test/"}}},
+               {"childFrames", Json::array({child,
+                                            {{"frame",
+                                              {{"id", "C3"},
+                                               {"parentId", "T-page"},
+                                               {"url", "https://allowed.test/ok"}}}}})}}}});
+    std::vector<Json> commands = sent(peer, before);
+    // (The answer goes to the newest frame tree asked for: the frame target's.)
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-frame"}));
+    EXPECT_EQ(commands[0]["params"],
+              (Json{{"url", blockedPageURL("https://refused.test/deep", "allowlist")},
+                    {"frameId", "C2"}}));
+
+    // An out-of-process frame that navigates to a refused site, and a blank child frame.
+    before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-frame"},
+                   {"params", {{"frame", {{"id", "T-frame"}, {"url", "http://refused.test/x"}}}}}});
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-page"},
+                   {"params",
+                    {{"frame", {{"id", "C4"}, {"parentId", "T-page"}, {"url", "about:blank"}}}}}});
+    commands = sent(peer, before);
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-frame"}));
+    EXPECT_EQ(commands[0]["params"]["frameId"], "T-frame");
 }
 
 TEST_F(DevToolsEnforcementTest, PausedRequestsAreContinuedOrFulfilled) {

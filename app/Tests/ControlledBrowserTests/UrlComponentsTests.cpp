@@ -26,6 +26,11 @@ TEST(UrlComponents, SplitsSchemeHostPortAndTarget) {
         {"example.com:8080", "example.com", std::nullopt, std::nullopt, "8080"},
         {"//example.com/x", "", "example.com", std::nullopt, "/x"},
         {"https://a.example/?q=a|b^c{d}`e", "https", "a.example", std::nullopt, "/?q=a|b^c{d}`e"},
+        // User information is taken as it is, however malformed.
+        {"http://%@blocked.test/", "http", "blocked.test", std::nullopt, "/"},
+        {"http://x%y@blocked.test/a", "http", "blocked.test", std::nullopt, "/a"},
+        {"http://user^@example.com/", "http", "example.com", std::nullopt, "/"},
+        {"http://a@b@c.test:81/", "http", "c.test", "81", "/"},
     };
     for (const Case& c : cases) {
         const auto parsed = parseUrlComponents(c.text);
@@ -41,7 +46,7 @@ TEST(UrlComponents, RejectsMalformedSchemesAndAuthorities) {
     for (const char* text :
          {"ht tp://example.com/", "1http://example.com/", ":nothing", "*.example.com:8080",
           "http://exa mple.com/", "http://example.com:80a/", "http://[::1/", "http://a<b/",
-          "http://user^@example.com/", "http://example.com\\evil.com/", "http://ex%zzample.com/"}) {
+          "http://example.com\\evil.com/", "http://ex%zzample.com/"}) {
         EXPECT_FALSE(parseUrlComponents(text)) << text;
     }
 }

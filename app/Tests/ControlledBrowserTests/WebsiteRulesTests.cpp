@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"javascript", "javascript:alert(1)", kExample, false, true},
         Case{"no scheme", "example.com/path", kExample, false, true},
         Case{"unparsable", "ht tp://example.com/", kExample, false, true},
+        // A web address whose host cannot be read is refused in both modes; malformed user
+        // information does not hide the host.
+        Case{"unreadable host", "http://exa mple.com/", kExample, false, false},
+        Case{"unreadable host, upper case", " HTTPS://a<b/", Json::array(), false, false},
+        Case{"bare percent user info", "http://%@example.com/", kExample, true, false},
+        Case{"percent user info", "http://x%y@example.com/a", kExample, true, false},
         // Exact host, case, trailing dots, ports and other URL parts.
         Case{"exact host", "https://example.com/", kExample, true, false},
         Case{"upper case with dot", "HTTPS://WWW.EXAMPLE.COM./a?b#c", kExample, true, false},

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 
 #include "quillaro/app/GeneratedPages.hpp"
 
@@ -47,11 +48,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void read() {
-        request_ = {};
+        parser_.emplace();
+        parser_->body_limit(64 << 20);
         stream_.expires_after(std::chrono::seconds(60));
-        http::async_read(stream_, buffer_, request_,
+        http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) {
                              if (error) return self->shutdown();
+                             self->request_ = self->parser_->release();
                              self->answer();
                          });
     }
@@ -60,7 +63,10 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string host(request_[http::field::host]);
         if (const auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
         const std::string target(request_.target());
-        server_.record({host, target});
+        server_.record(
+            {host, target, std::string(request_.method_string()), request_.body().size()});
+        const std::optional<LocalHttpServer::Page> page =
+            server_.pageFor(target.substr(0, target.find('?')));
 
         auto response = std::make_shared<http::response<http::string_body>>();
         response->version(request_.version());
@@ -71,6 +77,11 @@ class Session : public std::enable_shared_from_this<Session> {
             response->set(http::field::content_type, fixed->contentType);
             for (const auto& [name, value] : fixed->headers) response->set(name, value);
             response->body() = std::move(fixed->body);
+        } else if (page) {
+            response->result(http::status::ok);
+            response->set(http::field::content_type, page->contentType);
+            for (const auto& [name, value] : page->headers) response->set(name, value);
+            response->body() = page->body;
         } else if (target.starts_with("/redirect?to=")) {
             response->result(http::status::found);
             response->set(http::field::location,
@@ -99,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     LocalHttpServer& server_;
 };
@@ -148,6 +160,27 @@ std::optional<LocalHttpServer::Response> LocalHttpServer::responseFor(
 std::vector<LocalHttpServer::Request> LocalHttpServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+std::vector<LocalHttpServer::Request> LocalHttpServer::requestsFor(const std::string& host) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Request> result;
+    for (const Request& request : requests_) {
+        if (request.host == host) result.push_back(request);
+    }
+    return result;
+}
+
+void LocalHttpServer::setPage(const std::string& path, Page page) {
+    std::lock_guard lock(mutex_);
+    pages_[path] = std::move(page);
+}
+
+std::optional<LocalHttpServer::Page> LocalHttpServer::pageFor(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = pages_.find(path);
+    if (found == pages_.end()) return std::nullopt;
+    return found->second;
 }
 
 bool LocalHttpServer::sawHost(const std::string& host) const {

@@ -207,6 +207,16 @@ class QuillaroControlledChromeController
     void failConnection(const std::optional<WebSocketFailure>& failure);
     void settleConnectionWaiters();
 
+    // ---- Targets held until their enforcement is set up (DevTools enforcement) ----
+    // Sends a command that sets up a target's interception in the browser; a target waiting for
+    // us is released once all of them have been answered.
+    void sendSetupCommand(std::string_view method, LooseValue params, const std::string& sessionID);
+    void retireSetupCommand(std::int64_t id);
+    void releaseWaitingTarget(const std::string& sessionID);
+    // Navigates a refused child frame (or an out-of-process frame's root) to the blocked page.
+    void enforceChildFrame(const std::string& frameID, const std::string& url,
+                           const std::string& sessionID);
+
     Queue queue_;
     std::shared_ptr<WebSocketClient> webSocketClient_;  // declared before the task it makes
 
@@ -226,6 +236,11 @@ class QuillaroControlledChromeController
     std::set<std::string> attachedTargetIDs_;
     std::set<std::string> requestedTargetIDs_;
     std::map<std::int64_t, CommandContext> pendingCommandContexts_;
+    // Sessions of targets held at start, with their setup commands not yet answered.
+    std::map<std::string, int> setupCommandsBySession_;
+    std::map<std::int64_t, std::string> setupCommandIDs_;  // command id -> held session
+    // Target id of every attached page and iframe session; a page's top frame has that id.
+    std::map<std::string, std::string> targetIDsBySession_;
 
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };

@@ -18,11 +18,11 @@ struct UrlComponents {
 
 // Splits `text` into its components, or gives none when the scheme or the authority is
 // malformed: a scheme that is not ALPHA *(ALPHA / DIGIT / "+" / "-" / "."), a first path segment
-// with a ":" but no valid scheme before it, or an authority holding a character that RFC 3986
+// with a ":" but no valid scheme before it, or a host or port holding a character that RFC 3986
 // does not allow there (bytes beyond ASCII are allowed in a host name so that international
-// names reach the IDN conversion). Path, query and fragment are taken as they are: browsers leave
-// characters such as "|" and "^" unescaped there, and such a character must never change what a
-// URL's scheme and host are. Pure; safe on every thread.
+// names reach the IDN conversion). User information, path, query and fragment are taken as they
+// are: browsers leave characters such as "%", "|" and "^" unescaped there, and such a character
+// must never change what a URL's scheme and host are. Pure; safe on every thread.
 std::optional<UrlComponents> parseUrlComponents(std::string_view text);
 
 }  // namespace quillaro::app

@@ -16,11 +16,14 @@ struct WebSocketFailure {
     std::string description;
 };
 
-// One message received on a connection: a text frame or a binary frame.
+// One message received on a connection: a text frame or a binary frame. A message larger than
+// the client's limit is skipped whole and reported with `oversize` set and no data; the
+// connection stays open.
 struct WebSocketMessage {
     enum class Kind { text, binary };
     Kind kind = Kind::text;
     std::string data;
+    bool oversize = false;
 };
 
 // One client WebSocket connection, as the controlled browser needs it: connect, receive one

@@ -41,4 +41,8 @@ std::string ruleHostForDomain(std::string_view domain);
 // True when `url`, trimmed and lower-cased, is exactly "about:blank".
 bool isAboutBlankURL(std::string_view url);
 
+// True when `url`, trimmed, begins with "http:" or "https:" in any case: a web address, whether
+// or not its host can be read.
+bool startsWithWebScheme(std::string_view url);
+
 }  // namespace quillaro::app

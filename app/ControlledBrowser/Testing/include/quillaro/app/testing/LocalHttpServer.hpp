@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,15 +15,24 @@ namespace quillaro::app::browsertest {
 
 // A small HTTP/1.1 server on 127.0.0.1 with a port of the system's choosing, serving the pages
 // the controlled-browser tests and benchmark load, on a thread of its own. Every request is
-// recorded. Routes: "/redirect?to=<percent-encoded URL>" answers 302 with that location; every
-// other target answers 200 with a small HTML page naming the host and target (element id
-// "marker"), unless a fixed answer was set for it (`setResponse`). Responses are never cached.
-// The destructor stops the server. Thread-safe.
+// recorded. Routes: a target given a fixed answer with `setResponse` answers with it; a path
+// given a page with `setPage` (on any host) answers 200 with that page;
+// "/redirect?to=<percent-encoded URL>" answers 302 with that location; every other target answers
+// 200 with a small HTML page naming the host and target (element id "marker"). Responses are
+// never cached. Request bodies of up to 64 MiB are read. The destructor stops the server.
+// Thread-safe.
 class LocalHttpServer {
   public:
     struct Request {
         std::string host;    // the Host header without its port
         std::string target;  // path and query
+        std::string method;
+        std::size_t bodySize = 0;
+    };
+    struct Page {
+        std::string body;
+        std::string contentType = "text/html; charset=utf-8";
+        std::vector<std::pair<std::string, std::string>> headers;  // added to the response
     };
 
     // A fixed answer: status, content type, extra headers and body.
@@ -43,10 +52,15 @@ class LocalHttpServer {
     std::vector<Request> requests() const;
     // True when some recorded request was for `host`.
     bool sawHost(const std::string& host) const;
+    // The recorded requests for `host`.
+    std::vector<Request> requestsFor(const std::string& host) const;
     void record(Request request);
     // Answers every later request for `target` (path and query) with `response`.
     void setResponse(const std::string& target, Response response);
     std::optional<Response> responseFor(const std::string& target) const;
+    // Serves `page` for `path` (the target without its query) on every host from now on.
+    void setPage(const std::string& path, Page page);
+    std::optional<Page> pageFor(const std::string& path) const;
 
   private:
     boost::asio::io_context io_;
@@ -55,6 +69,7 @@ class LocalHttpServer {
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::map<std::string, Response> responses_;
+    std::map<std::string, Page> pages_;
     std::thread thread_;
 };
 

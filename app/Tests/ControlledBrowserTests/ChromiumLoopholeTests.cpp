@@ -1,0 +1,261 @@
+// The ways a person might try to reach a refused site in a real headless Chromium, in both
+// modes: each must end with the refused server seeing no document request and no refused script
+// running.
+
+#include "ChromiumEnforcementFixture.hpp"
+
+namespace quillaro::app::chromiumtest {
+namespace {
+
+// allowed.test and frame.test may be shown, blocked.test may not, in either mode.
+Json sessionFor(const std::string& mode) {
+    if (mode == "allowlist") {
+        return {
+            {"websites", Json::array({{{"domain", "allowed.test"}}, {{"domain", "frame.test"}}})},
+            {"websiteMode", "allowlist"},
+            {"browserEnforcementEnabled", true}};
+    }
+    return {{"websites", Json::array({{{"domain", "blocked.test"}}})},
+            {"websiteMode", "blocklist"},
+            {"browserEnforcementEnabled", true}};
+}
+
+class ChromiumLoopholeTest : public ChromiumEnforcementTest,
+                             public ::testing::WithParamInterface<std::string> {
+  protected:
+    // Service workers need a secure context; the plain-HTTP test sites count as one.
+    ChromiumLoopholeTest()
+        : ChromiumEnforcementTest({"--unsafely-treat-insecure-origin-as-secure=http://blocked.test,"
+                                   "http://allowed.test,http://frame.test"}) {}
+
+    const std::string mode = GetParam();
+
+    void expectNothingRefusedRan() {
+        EXPECT_FALSE(refusedDocumentReachedServer()) << requestLog();
+        EXPECT_FALSE(refusedScriptRan()) << requestLog();
+    }
+
+    // Waits until some page target's URL satisfies `accept`; returns that URL ("" on time-out).
+    std::string waitForAnyTab(const std::function<bool(const std::string&)>& accept) {
+        std::string found;
+        pollUntil(
+            [&] {
+                const Json targets = observer->call("Target.getTargets");
+                for (const Json& info : targets["targetInfos"]) {
+                    if (info["type"] != "page") continue;
+                    const std::string url = info.value("url", "");
+                    if (accept(url)) {
+                        found = url;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kDeadline, 50ms);
+        return found;
+    }
+
+    // A predicate for the blocked page of an address that holds `part`.
+    static std::function<bool(const std::string&)> blockedPageFor(const std::string& part) {
+        return [part](const std::string& url) {
+            return isBlockedPage(url) &&
+                   decodeDataURLForTest(url, kBlockedPagePrefix).find(part) != std::string::npos;
+        };
+    }
+
+    bool controllerStillConnected() {
+        return onQueue([](QuillaroControlledChromeController& c) {
+            return c.phase() == "active" && c.webSocketTask() != nullptr;
+        });
+    }
+};
+
+TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
+    servePage("/post-form",
+              "<!doctype html><form method=post action=/posted><input type=hidden name=t>"
+              "</form>");
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    navigate(sessionID, "http://allowed.test/post-form");
+    ASSERT_EQ(waitForURL(targetID,
+                         [](const std::string& u) { return u == "http://allowed.test/post-form"; }),
+              "http://allowed.test/post-form");
+    // 8 MiB of form data: the paused request carries it twice (as text and as Base64), which is
+    // more than a WebSocket client's usual 16 MiB limit.
+    observer->send("Runtime.evaluate",
+                   {{"expression",
+                     "document.querySelector('input').value='x'.repeat(8*1024*1024);"
+                     "document.forms[0].submit();"}},
+                   sessionID);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            for (const auto& request : server.requestsFor("allowed.test")) {
+                if (request.method == "POST" && request.bodySize > (8u << 20)) return true;
+            }
+            return false;
+        },
+        6 * kDeadline))  // tens of megabytes through Chrome, the controller and the server
+        << requestLog();
+    EXPECT_TRUE(controllerStillConnected());
+    expectBlockedPage(targetID, sessionID, "http://blocked.test/after-post",
+                      "http://blocked.test/after-post", mode);
+    EXPECT_TRUE(controllerStillConnected());
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, MalformedUserInformationDoesNotHideTheHost) {
+    servePage("/user-info", beaconPage());
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    for (const std::string address :
+         {"http://%@blocked.test/user-info?a", "http://x%y@blocked.test/user-info?b"}) {
+        navigate(sessionID, address);
+        const std::string query = address.substr(address.find('?'));
+        const std::string url = waitForURL(targetID, [&](const std::string& u) {
+            return isBlockedPage(u) &&
+                   decodeDataURLForTest(u, kBlockedPagePrefix)
+                           .find("blocked.test/user-info" + query) != std::string::npos;
+        });
+        EXPECT_TRUE(isBlockedPage(url)) << address << " shows " << url;
+    }
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, NewTabsAreJudgedBeforeTheyRun) {
+    servePage("/tab", beaconPage("<p id=marker>tab</p>"));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    // Many tabs at once, refused and allowed ones in turn, each straight at its address.
+    std::vector<std::pair<std::string, std::string>> tabs;  // target, address
+    for (int i = 0; i < 20; ++i) {
+        const std::string address =
+            std::string(i % 2 ? "http://allowed.test" : "http://blocked.test") +
+            "/tab?n=" + std::to_string(i);
+        tabs.emplace_back(observer->createTarget(address), address);
+        std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& [targetID, address] : tabs) {
+        const bool refused = address.starts_with("http://blocked.test");
+        const std::string url = waitForURL(targetID, [&](const std::string& u) {
+            return refused ? u == blockedPageURL(address, mode) : u == address;
+        });
+        EXPECT_EQ(url, refused ? blockedPageURL(address, mode) : address) << address;
+    }
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, PopupsLoadWhenAllowedAndAreBlockedWhenRefused) {
+    servePage("/popup", beaconPage());
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    expectAllowedPageLoads(targetID, sessionID);
+    const char* opens[] = {"window.open('http://allowed.test/popup?opener')",
+                           "window.open('http://allowed.test/popup?noopener','_blank','noopener')",
+                           "window.open('http://blocked.test/popup?opener')",
+                           "window.open('http://blocked.test/popup?noopener','_blank','noopener')"};
+    for (const char* open : opens) {
+        // Each with a user gesture of its own, so that no popup blocker stands in the way.
+        observer->call("Runtime.evaluate",
+                       {{"expression", std::string(open) + ";0"}, {"userGesture", true}},
+                       sessionID);
+    }
+    for (const char* allowed :
+         {"http://allowed.test/popup?opener", "http://allowed.test/popup?noopener"}) {
+        EXPECT_EQ(waitForAnyTab([&](const std::string& u) { return u == allowed; }), allowed);
+    }
+    for (const char* refused : {"blocked.test/popup?opener", "blocked.test/popup?noopener"}) {
+        EXPECT_FALSE(waitForAnyTab(blockedPageFor(refused)).empty()) << refused;
+    }
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, FramesInsideCrossSiteFramesAreJudged) {
+    // A refused frame inside an allowed cross-site frame, and an allowed cross-site frame that
+    // sends itself to a refused site; each outer page reports when its frame has loaded.
+    servePage("/outer-nested", "<iframe src='http://frame.test/middle'></iframe>");
+    servePage("/middle",
+              "<iframe src='http://blocked.test/inner' "
+              "onload=\"new Image().src='http://beacon.test/nested-loaded'\"></iframe>");
+    servePage("/inner", beaconPage());
+    servePage("/outer-self",
+              "<iframe src='http://frame.test/self' onload=\"window.n=(window.n||0)+1;"
+              "new Image().src='http://beacon.test/self-loaded-'+window.n\"></iframe>");
+    servePage("/self",
+              "<p>frame</p><script>setTimeout(function(){"
+              "location.href='http://blocked.test/inner?self'},200)</script>");
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    const auto beaconSeen = [&](const std::string& target) {
+        return pollUntil(
+            [&] {
+                for (const auto& request : server.requestsFor("beacon.test")) {
+                    if (request.target == target) return true;
+                }
+                return false;
+            },
+            kDeadline);
+    };
+    navigate(sessionID, "http://allowed.test/outer-nested");
+    EXPECT_TRUE(beaconSeen("/nested-loaded")) << requestLog();
+    navigate(sessionID, "http://allowed.test/outer-self");
+    EXPECT_TRUE(beaconSeen("/self-loaded-2")) << requestLog();
+    expectNothingRefusedRan();
+}
+
+TEST_P(ChromiumLoopholeTest, FramesLoadedBeforeEnforcementAreJudged) {
+    servePage("/with-frame", "<p>page</p><iframe src='http://blocked.test/inner-early'></iframe>");
+    servePage("/inner-early", beaconPage());
+    // Loaded (and run) before enforcement starts.
+    const std::string earlyTarget = observer->createTarget("http://allowed.test/with-frame");
+    ASSERT_TRUE(pollUntil([&] { return refusedScriptRan(); }, kDeadline)) << requestLog();
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    // The frame is replaced by the blocked page; the page around it stays.
+    std::string frameURL;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            const Json targets = observer->call("Target.getTargets");
+            for (const Json& info : targets["targetInfos"]) {
+                if (info["type"] == "iframe" &&
+                    blockedPageFor("blocked.test/inner-early")(info.value("url", ""))) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kDeadline, 50ms));
+    EXPECT_EQ(observer->targetURL(earlyTarget), "http://allowed.test/with-frame");
+}
+
+TEST_P(ChromiumLoopholeTest, AServiceWorkerCannotAnswerForARefusedPage) {
+    // Registered on the refused site before the session; it answers "/sw-served" itself.
+    servePage("/sw-register",
+              "<script>navigator.serviceWorker.register('/sw.js').then(function(){"
+              "return navigator.serviceWorker.ready}).then(function(){"
+              "new Image().src='http://beacon.test/sw-ready'})</script>");
+    server.setPage("/sw.js",
+                   {"self.addEventListener('install',function(){self.skipWaiting()});"
+                    "self.addEventListener('activate',function(e){e.waitUntil(clients.claim())});"
+                    "self.addEventListener('fetch',function(e){"
+                    "if(e.request.url.indexOf('/sw-served')<0)return;"
+                    "e.respondWith(new Response(\"" +
+                        beaconPage() +
+                        "\","
+                        "{headers:{'Content-Type':'text/html'}}))});",
+                    "text/javascript",
+                    {}});
+    const std::string early = observer->createTarget("http://blocked.test/sw-register");
+    ASSERT_TRUE(pollUntil([&] { return !server.requestsFor("beacon.test").empty(); }, kDeadline))
+        << requestLog();
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    expectBlockedPage(targetID, sessionID, "http://blocked.test/sw-served",
+                      "http://blocked.test/sw-served", mode);
+    for (const auto& request : server.requestsFor("beacon.test")) {
+        EXPECT_EQ(request.target.find("sw-served"), std::string::npos) << requestLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace quillaro::app::chromiumtest
