@@ -42,8 +42,11 @@ std::vector<RunningApplication> ProcRunningApplicationList::runningApplications(
             }
             known = identifiers.emplace(*bundle, std::move(identifier)).first;
         }
-        applications.push_back(
-            RunningApplication{static_cast<pid_t>(std::stol(name)), known->second, *bundle});
+        RunningApplication application;
+        application.processIdentifier = static_cast<pid_t>(std::stol(name));
+        application.bundleIdentifier = known->second;
+        application.bundlePath = *bundle;
+        applications.push_back(std::move(application));
     }
     return applications;
 }

@@ -25,6 +25,16 @@
 namespace quillaro::scantest {
 namespace {
 
+// A running application of the bundle at `bundlePath`, as the process list reports it.
+platform::RunningApplication runningBundle(pid_t pid, std::string identifier,
+                                           std::filesystem::path bundlePath) {
+    platform::RunningApplication application;
+    application.processIdentifier = pid;
+    application.bundleIdentifier = std::move(identifier);
+    application.bundlePath = std::move(bundlePath);
+    return application;
+}
+
 using namespace std::chrono_literals;
 
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -64,8 +74,7 @@ TEST(ProcRunningApplicationListTest, AProcessStartedFromABundleRunsThatBundle) {
         return std::nullopt;
     };
     ASSERT_TRUE(pollUntil([&] { return find(sleeper.pid()).has_value(); }, 20s));
-    EXPECT_EQ(*find(sleeper.pid()),
-              (platform::RunningApplication{sleeper.pid(), "org.sleeper", bundle}));
+    EXPECT_EQ(*find(sleeper.pid()), runningBundle(sleeper.pid(), "org.sleeper", bundle));
     // A bundle without a readable Info.plist runs with an empty identifier.
     ASSERT_TRUE(pollUntil([&] { return find(unnamed.pid()).has_value(); }, 20s));
     EXPECT_EQ(find(unnamed.pid())->bundleIdentifier, "");
@@ -172,7 +181,8 @@ TEST(ApplicationScannerTest, MarksRunningApplicationsAndAddsIcons) {
     auto withBroken = makeBundle(folder / "Broken.app", {{"CFBundleIdentifier", "org.broken"},
                                                          {"CFBundleIconFile", "Broken"}});
     writeFile(withBroken / "Contents/Resources/Broken.icns", "icns\x00\x00\x00\x10garbage!");
-    fixture.running.set({{10, "org.mapper", withIcns}, {11, "", folder / "Other.app"}});
+    fixture.running.set(
+        {runningBundle(10, "org.mapper", withIcns), runningBundle(11, "", folder / "Other.app")});
 
     Json entries = fixture.scan({folder});
     ASSERT_EQ(entries.size(), 3u);
