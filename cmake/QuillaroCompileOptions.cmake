@@ -10,12 +10,21 @@ if(QUILLARO_SANITIZE)
   target_link_options(quillaro_compile_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# quillaro_add_test(<name> SOURCES ... LIBS ...): one GoogleTest executable registered with CTest.
+# quillaro_add_test(<name> SOURCES ... LIBS ... [SERIAL_TESTS <gtest filter>]): one GoogleTest
+# executable registered with CTest. Tests matching SERIAL_TESTS (heavy real-browser cases that
+# would starve each other when run side by side) run one at a time with a longer time limit.
 function(quillaro_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL_TESTS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         quillaro_compile_options)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QUILLARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(environment "QUILLARO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_SERIAL_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL_TESTS}"
+                         PROPERTIES ENVIRONMENT "${environment}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL_TESTS}"
+                         PROPERTIES ENVIRONMENT "${environment}" RUN_SERIAL TRUE TIMEOUT 900)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}")
+  endif()
 endfunction()
