@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quillaro::platform {
+
+// An installed desktop application: one visible desktop entry whose program exists.
+struct DesktopApplication {
+    // The desktop-file id (the entry's file name without ".desktop", e.g. "org.gnome.Calculator").
+    std::string id;
+    // The entry's "Name", localized for the user's language.
+    std::string name;
+    // The program the entry runs: its "Exec" program resolved through PATH, symbolic links and a
+    // simple `exec /path/to/program "$@"` wrapper script; an absolute, normalised path.
+    std::filesystem::path program;
+    // The entry's "Icon" value as written (a theme icon name or an absolute path); empty when none.
+    std::string icon;
+
+    bool operator==(const DesktopApplication&) const = default;
+};
+
+// The desktop applications installed for the user. Safe to call from any thread; a call reads
+// the desktop entry folders and may take a few milliseconds.
+class DesktopApplicationCatalog {
+  public:
+    virtual ~DesktopApplicationCatalog() = default;
+    // The installed applications, one per desktop-file id, in no particular order.
+    virtual std::vector<DesktopApplication> installedApplications() = 0;
+};
+
+}  // namespace quillaro::platform
