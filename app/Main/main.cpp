@@ -92,7 +92,7 @@ std::filesystem::path resourceDirectoryOfExecutable() {
 
 constexpr std::size_t kMaximumCallBytes = 16 * 1024 * 1024;
 // How often the workspace looks for launched applications (a blocked one is stopped within it).
-constexpr std::chrono::milliseconds kWorkspaceObservationInterval{200};
+constexpr std::chrono::milliseconds kWorkspaceObservationInterval{300};
 
 }  // namespace
 

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto workspace = std::make_shared<quillaro::platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const quillaro::platform::ApplicationRecognizer>>{
             std::make_shared<quillaro::platform::ApplicationBundleRecognizer>()},
-        "/proc", 200ms);
+        "/proc", 300ms);
     quillaro::app::PlatformApplicationWorkspace monitored(workspace);
     quillaro::platform::InMemoryUserDefaults defaults;
     quillaro::app::RecordingControlledBrowserControl browser;

@@ -41,10 +41,12 @@ bool signalProcessIdentity(pid_t pid, std::uint64_t startTime, int signalNumber,
 
 LinuxWorkspace::LinuxWorkspace(
     std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers,
-    std::filesystem::path processRoot, std::chrono::milliseconds observationInterval)
+    std::filesystem::path processRoot, std::chrono::milliseconds observationInterval,
+    std::chrono::milliseconds recognitionLifetime)
     : recognizers_(std::move(recognizers)),
       processRoot_(std::move(processRoot)),
-      observationInterval_(observationInterval) {}
+      observationInterval_(observationInterval),
+      recognitionLifetime_(recognitionLifetime) {}
 
 LinuxWorkspace::~LinuxWorkspace() {
     {
@@ -71,10 +73,38 @@ std::optional<RunningApplication> LinuxWorkspace::recognize(const ProcessInfo& p
 }
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
+    // A fork usually execs the program it was made for within milliseconds of its start.
+    constexpr std::chrono::seconds kYoungProcessAge{2};
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(listingMutex_);
+    std::map<pid_t, SeenProcess> seen;
     std::vector<RunningApplication> applications;
-    for (const ProcessInfo& process : listProcesses(processRoot_)) {
-        if (auto application = recognize(process)) applications.push_back(std::move(*application));
+    for (const pid_t pid : listProcessIdentifiers(processRoot_)) {
+        auto previous = seen_.find(pid);
+        if (previous != seen_.end()) {
+            const SeenProcess& known = previous->second;
+            const bool fresh = now - known.readAt < recognitionLifetime_;
+            const bool young = now - known.firstSeenAt < kYoungProcessAge;
+            if (fresh && (!young || readExecutablePath(pid, processRoot_) == known.executablePath)) {
+                auto& kept = seen.emplace(pid, std::move(previous->second)).first->second;
+                if (kept.application) applications.push_back(*kept.application);
+                continue;
+            }
+        }
+        const std::optional<ProcessInfo> process = readProcessInfo(pid, processRoot_);
+        if (!process) continue;  // ended meanwhile
+        SeenProcess& entry = seen[pid];
+        // A pid seen before with the same start time is the same process, read again.
+        const bool sameProcess =
+            previous != seen_.end() && previous->second.startTime == process->startTime;
+        entry.firstSeenAt = sameProcess ? previous->second.firstSeenAt : now;
+        entry.startTime = process->startTime;
+        entry.executablePath = process->executablePath;
+        entry.application = recognize(*process);
+        entry.readAt = now;
+        if (entry.application) applications.push_back(*entry.application);
     }
+    seen_ = std::move(seen);
     return applications;
 }
 

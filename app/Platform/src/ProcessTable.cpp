@@ -1,11 +1,13 @@
 #include "quillaro/platform/ProcessTable.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <iterator>
 #include <sstream>
 #include <string_view>
@@ -62,14 +64,7 @@ std::optional<ProcessInfo> readProcessInfo(pid_t pid, const std::filesystem::pat
         return std::nullopt;
     }
 
-    std::error_code error;
-    std::filesystem::path executable = std::filesystem::read_symlink(folder / "exe", error);
-    if (!error) {
-        std::string text = executable.string();
-        constexpr std::string_view kDeleted = " (deleted)";
-        if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
-        info.executablePath = text;
-    }
+    info.executablePath = readExecutablePath(pid, processRoot);
 
     if (const std::optional<std::string> commandLine = readWholeFile(folder / "cmdline")) {
         std::string_view rest(*commandLine);
@@ -83,15 +78,32 @@ std::optional<ProcessInfo> readProcessInfo(pid_t pid, const std::filesystem::pat
     return info;
 }
 
-std::vector<ProcessInfo> listProcesses(const std::filesystem::path& processRoot) {
+std::filesystem::path readExecutablePath(pid_t pid, const std::filesystem::path& processRoot) {
+    const std::string link = (processRoot / std::to_string(pid) / "exe").string();
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+    std::string_view text(buffer, static_cast<std::size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.remove_suffix(kDeleted.size());
+    return std::filesystem::path(std::string(text));
+}
+
+std::vector<pid_t> listProcessIdentifiers(const std::filesystem::path& processRoot) {
     std::vector<pid_t> pids;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(processRoot, error), end; !error && entry != end;
-         entry.increment(error)) {
+    DIR* folder = ::opendir(processRoot.c_str());
+    if (folder == nullptr) return pids;
+    while (const dirent* entry = ::readdir(folder)) {
         pid_t pid = 0;
-        if (parseNumber(entry->path().filename().string(), pid) && pid > 0) pids.push_back(pid);
+        if (parseNumber(std::string_view(entry->d_name), pid) && pid > 0) pids.push_back(pid);
     }
+    ::closedir(folder);
     std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::vector<ProcessInfo> listProcesses(const std::filesystem::path& processRoot) {
+    const std::vector<pid_t> pids = listProcessIdentifiers(processRoot);
     std::vector<ProcessInfo> processes;
     processes.reserve(pids.size());
     for (pid_t pid : pids) {

@@ -231,6 +231,39 @@ TEST(LinuxWorkspaceTest, ListsTerminatesAndObservesRecognisedApplications) {
     EXPECT_EQ(notifications.size(), count) << "a removed observer is not called";
 }
 
+// A listing reads a known process again only when it may have become another program: a young
+// one whose file changed (a fork that execs), or any one whose reading is older than the
+// recognition lifetime (a late exec).
+TEST(LinuxWorkspaceTest, ListingSeesAProcessThatBecomesAnApplicationByExec) {
+    const std::string marker = "quillaro-exec-test-" + std::to_string(::getpid());
+    // The first keeps its readings for an hour: only the check of young processes can see the
+    // exec. The second renews them often enough to see a late one.
+    LinuxWorkspace keeping({std::make_shared<MarkerRecognizer>(marker)}, "/proc", 20ms, 1h);
+    LinuxWorkspace renewing({std::make_shared<MarkerRecognizer>(marker)}, "/proc", 20ms, 300ms);
+    const auto listed = [](LinuxWorkspace& workspace, pid_t pid) {
+        const auto applications = workspace.runningApplications();
+        return std::any_of(applications.begin(), applications.end(),
+                           [&](const auto& application) {
+                               return application.processIdentifier == pid;
+                           });
+    };
+    const std::string python = "import time; time.sleep(600)";
+    testing::ChildProcess early(
+        {"/bin/sh", "-c", "sleep 0.3; exec python3 -c '" + python + "' " + marker});
+    testing::ChildProcess late(
+        {"/bin/sh", "-c", "sleep 2.5; exec python3 -c '" + python + "' " + marker});
+    EXPECT_FALSE(listed(keeping, early.pid()));
+    EXPECT_FALSE(listed(renewing, late.pid()));
+    EXPECT_TRUE(eventually([&] { return listed(keeping, early.pid()); }));
+    EXPECT_TRUE(eventually([&] { return listed(renewing, late.pid()); }));
+
+    const auto application = keeping.runningApplicationWithProcessIdentifier(early.pid());
+    ASSERT_TRUE(application);
+    ASSERT_TRUE(keeping.forceTerminate(*application));
+    early.wait();
+    EXPECT_FALSE(listed(keeping, early.pid())) << "an ended process leaves the listing";
+}
+
 RunningApplication application(pid_t pid, std::string bundleIdentifier = "") {
     RunningApplication result;
     result.processIdentifier = pid;

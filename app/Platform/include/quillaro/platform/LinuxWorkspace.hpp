@@ -31,6 +31,12 @@ class ApplicationRecognizer {
 // signalled. Activation has no equivalent without a window system: it is recorded
 // (`activationCount`) and succeeds while the application runs.
 //
+// Listing: a process already seen is not read again. A young process (seen for less than two
+// seconds: a fork that has yet to exec) has the file it runs checked at each listing (one link
+// read instead of three files) and is read again when that changed; what any process was
+// recognised as is kept for at most `recognitionLifetime`, after which it is read and recognised
+// afresh (this catches a late exec).
+//
 // Observation: while at least one observer is registered, a thread of the workspace's own lists
 // the applications every `observationInterval` and reports the differences. Thread-safe.
 class LinuxWorkspace final : public Workspace {
@@ -38,7 +44,8 @@ class LinuxWorkspace final : public Workspace {
     explicit LinuxWorkspace(
         std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers,
         std::filesystem::path processRoot = "/proc",
-        std::chrono::milliseconds observationInterval = std::chrono::milliseconds(500));
+        std::chrono::milliseconds observationInterval = std::chrono::milliseconds(500),
+        std::chrono::milliseconds recognitionLifetime = std::chrono::seconds(15));
     ~LinuxWorkspace() override;
     LinuxWorkspace(const LinuxWorkspace&) = delete;
     LinuxWorkspace& operator=(const LinuxWorkspace&) = delete;
@@ -60,13 +67,26 @@ class LinuxWorkspace final : public Workspace {
 
   private:
     std::optional<RunningApplication> recognize(const ProcessInfo& process) const;
+
+    // A process as the last listing saw it.
+    struct SeenProcess {
+        std::uint64_t startTime = 0;
+        std::filesystem::path executablePath;
+        std::optional<RunningApplication> application;
+        std::chrono::steady_clock::time_point firstSeenAt;
+        std::chrono::steady_clock::time_point readAt;
+    };
     bool signal(const RunningApplication& application, int signalNumber);
     void observe(std::map<ApplicationKey, RunningApplication> known);
 
     std::vector<std::shared_ptr<const ApplicationRecognizer>> recognizers_;
     std::filesystem::path processRoot_;
     std::chrono::milliseconds observationInterval_;
+    std::chrono::milliseconds recognitionLifetime_;
     std::atomic<std::size_t> activations_{0};
+
+    std::mutex listingMutex_;  // guards seen_; held for a whole listing
+    std::map<pid_t, SeenProcess> seen_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -31,6 +31,15 @@ struct ProcessInfo {
 std::optional<ProcessInfo> readProcessInfo(pid_t pid,
                                            const std::filesystem::path& processRoot = "/proc");
 
+// The pids of the processes under `processRoot`, ascending. Reads one folder; safe on every
+// thread.
+std::vector<pid_t> listProcessIdentifiers(const std::filesystem::path& processRoot = "/proc");
+
+// The file process `pid` runs (see `ProcessInfo::executablePath`); empty when it cannot be read.
+// One system call, no file opened; safe on every thread.
+std::filesystem::path readExecutablePath(pid_t pid,
+                                         const std::filesystem::path& processRoot = "/proc");
+
 // Every process under `processRoot`, ordered by pid. Processes that end while they are read are
 // left out. Safe on every thread.
 std::vector<ProcessInfo> listProcesses(const std::filesystem::path& processRoot = "/proc");
