@@ -8,9 +8,7 @@ namespace quillaro::app::text {
 // The measuring and cutting are the application's common ones; what this layer adds is that
 // invalid UTF-8 never survives trimming.
 
-bool isWhiteSpaceOrLineBreak(char32_t character) {
-    return app::isWhiteSpaceOrLineBreak(character);
-}
+bool isWhiteSpaceOrLineBreak(char32_t character) { return app::isWhiteSpaceOrLineBreak(character); }
 
 std::string trimmed(std::string_view raw) {
     if (support::isValidUtf8(raw)) return trimWhiteSpaceAndLineBreaks(raw);

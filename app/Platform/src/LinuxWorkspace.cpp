@@ -85,7 +85,8 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
             const SeenProcess& known = previous->second;
             const bool fresh = now - known.readAt < recognitionLifetime_;
             const bool young = now - known.firstSeenAt < kYoungProcessAge;
-            if (fresh && (!young || readExecutablePath(pid, processRoot_) == known.executablePath)) {
+            if (fresh &&
+                (!young || readExecutablePath(pid, processRoot_) == known.executablePath)) {
                 auto& kept = seen.emplace(pid, std::move(previous->second)).first->second;
                 if (kept.application) applications.push_back(*kept.application);
                 continue;

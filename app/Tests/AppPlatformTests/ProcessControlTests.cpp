@@ -242,10 +242,9 @@ TEST(LinuxWorkspaceTest, ListingSeesAProcessThatBecomesAnApplicationByExec) {
     LinuxWorkspace renewing({std::make_shared<MarkerRecognizer>(marker)}, "/proc", 20ms, 300ms);
     const auto listed = [](LinuxWorkspace& workspace, pid_t pid) {
         const auto applications = workspace.runningApplications();
-        return std::any_of(applications.begin(), applications.end(),
-                           [&](const auto& application) {
-                               return application.processIdentifier == pid;
-                           });
+        return std::any_of(applications.begin(), applications.end(), [&](const auto& application) {
+            return application.processIdentifier == pid;
+        });
     };
     const std::string python = "import time; time.sleep(600)";
     testing::ChildProcess early(
