@@ -111,16 +111,21 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// `text` without the spaces and tabs around it.
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The non-empty trimmed items of a list such as "a, b,c".
 std::vector<std::string> splitList(std::string_view text, char separator) {
     std::vector<std::string> items;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find(separator, start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view item = text.substr(start, end - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        std::string_view item = trimmed(text.substr(start, end - start));
         if (!item.empty()) items.emplace_back(item);
         start = end + 1;
     }
@@ -538,8 +543,9 @@ std::vector<std::shared_ptr<const IconThemeIconSource::Theme>> IconThemeIconSour
 
 std::string IconThemeIconSource::pngIconNamed(const std::string& icon, int pixels) {
     if (pixels <= 0 || pixels > kMaximumPixels) return {};
-    if (!icon.empty() && icon.front() == '/') return iconFromAbsolutePath(icon, pixels);
-    std::string name = icon;
+    // Key files keep the spaces that end a value; no icon name or path ends with one.
+    std::string name(trimmed(icon));
+    if (!name.empty() && name.front() == '/') return iconFromAbsolutePath(name, pixels);
     // Desktop entries often name a theme icon with its file extension.
     for (const char* extension : {".png", ".svg", ".xpm"}) {
         if (endsWith(name, extension) && name.size() > 4) {
@@ -611,8 +617,8 @@ std::string IconThemeIconSource::themeNameFromSettings(const std::vector<fs::pat
         if (!settings) continue;
         auto name = keyFileString(settings.get(), "Settings", "gtk-icon-theme-name");
         if (!name) continue;
-        auto words = splitList(*name, '\n');  // trims spaces and tabs
-        if (words.size() == 1 && isPlainName(words.front())) return words.front();
+        const std::string theme(trimmed(*name));  // key files keep the spaces ending a value
+        if (isPlainName(theme)) return theme;
     }
     return kDefaultThemeName;
 }

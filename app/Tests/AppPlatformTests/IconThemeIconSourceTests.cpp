@@ -183,32 +183,35 @@ TEST_F(IconThemeTree, ThemeIconsAreFoundThroughTheThemeChain) {
         std::uint32_t centre;  // 0: no icon
     };
     const Case cases[] = {
-        {"Current", "a", 64, kRed},         // only in hicolor, 48 px scaled up
-        {"Current", "b", 64, kYellow},      // the current theme overrides hicolor
-        {"Current", "b.png", 64, kYellow},  // a file extension in the name is dropped
-        {"Current", "p", 64, kPurple},      // from the inherited theme
-        {"Current", "c", 64, kBlue},        // SVG rendered
-        {"Current", "c", 200, kBlue},       // at any size
-        {"Current", "pix", 64, kRed},       // loose in the pixmaps folder
-        {"Current", "k", 64, kGreen},       // too large in the theme: the next candidate
-        {"", "b", 64, kGreen},              // hicolor alone: its exact 64 px image
-        {"", "b", 32, kGreen},              // nearest to 32 px is the 64 px image
-        {"", "b", 128, kBlue},              // exact match at 128 px
-        {"", "g", 64, kRed},                // 48 px is nearer to 64 than 128 px
-        {"", "d", 64, kCyan},               // broken best image: the next one is used
-        {"", "i", 64, kGreen},              // a symbolic link in the theme is followed
-        {"Parent", "b", 64, kYellow},       // the cycle back to Current is followed once
-        {"Missing", "b", 64, kGreen},       // an unknown theme: hicolor
-        {"Loose", "l", 64, kGreen},         // no index: size folders found on disk
-        {"Loose", "m", 64, kPurple},        // no index: scalable folder
-        {"Loose", "n", 64, 0},              // no index: only size-named folders count
-        {"Current", "e", 64, 0},            // broken PNG only
-        {"Current", "f", 64, 0},            // broken SVG only
-        {"Current", "h", 64, 0},            // a FIFO is not read (and does not block)
-        {"Current", "unknown", 64, 0},      // missing everywhere
-        {"Current", "a", 0, 0},             // no size
-        {"Current", "a", -64, 0},           // negative size
-        {"Current", "a", 100000, 0},        // absurd size
+        {"Current", "a", 64, kRed},     // only in hicolor, 48 px scaled up
+        {"Current", "b", 64, kYellow},  // the current theme overrides hicolor
+        {"Current", "b.png", 64, kYellow},
+        {"Current", " b\t", 64, kYellow},  // spaces around the name are dropped  // a file
+                                           // extension in the name is dropped
+        {"Current", "p", 64, kPurple},     // from the inherited theme
+        {"Current", "c", 64, kBlue},       // SVG rendered
+        {"Current", "c", 200, kBlue},      // at any size
+        {"Current", "pix", 64, kRed},      // loose in the pixmaps folder
+        {"Current", "k", 64, kGreen},      // too large in the theme: the next candidate
+        {"", "b", 64, kGreen},             // hicolor alone: its exact 64 px image
+        {"", "b", 32, kGreen},             // nearest to 32 px is the 64 px image
+        {"", "b", 128, kBlue},             // exact match at 128 px
+        {"", "b", 96, kBlue},              // 64 and 128 px are equally near: the larger
+        {"", "g", 64, kRed},               // 48 px is nearer to 64 than 128 px
+        {"", "d", 64, kCyan},              // broken best image: the next one is used
+        {"", "i", 64, kGreen},             // a symbolic link in the theme is followed
+        {"Parent", "b", 64, kYellow},      // the cycle back to Current is followed once
+        {"Missing", "b", 64, kGreen},      // an unknown theme: hicolor
+        {"Loose", "l", 64, kGreen},        // no index: size folders found on disk
+        {"Loose", "m", 64, kPurple},       // no index: scalable folder
+        {"Loose", "n", 64, 0},             // no index: only size-named folders count
+        {"Current", "e", 64, 0},           // broken PNG only
+        {"Current", "f", 64, 0},           // broken SVG only
+        {"Current", "h", 64, 0},           // a FIFO is not read (and does not block)
+        {"Current", "unknown", 64, 0},     // missing everywhere
+        {"Current", "a", 0, 0},            // no size
+        {"Current", "a", -64, 0},          // negative size
+        {"Current", "a", 100000, 0},       // absurd size
     };
     for (const auto& item : cases) {
         IconThemeIconSource icons(baseFolders(), item.theme);
@@ -257,6 +260,14 @@ TEST_F(IconThemeTree, AbsolutePathsAreReadDirectlyAndOtherPathsRefused) {
                        "<image x='0' y='0' width='16' height='16' xlink:href='red.png'/>"
                        "<image x='0' y='0' width='16' height='16' xlink:href='file://" +
                            (outside / "red.png").string() + "'/>"));
+    // An image embedded in the document is drawn.
+    const std::string red = pngBytes(16, 16, kRed);
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(red.data()), red.size());
+    writeFile(outside / "embedded.svg", svgBytes("#0000ff", 16, 16,
+                                                 "<image x='0' y='0' width='16' height='16' "
+                                                 "xlink:href='data:image/png;base64," +
+                                                     std::string(encoded) + "'/>"));
+    g_free(encoded);
     // A theme icon reached by a relative path is refused even though the file exists.
     const std::string hicolor = (systemIcons / "hicolor").string();
 
@@ -269,6 +280,7 @@ TEST_F(IconThemeTree, AbsolutePathsAreReadDirectlyAndOtherPathsRefused) {
         {(outside / "ICON2.PNG").string(), kGreen},
         {(outside / "icon.svg").string(), kRed},
         {(outside / "external.svg").string(), kBlue},
+        {(outside / "embedded.svg").string(), kRed},
         {(outside / "icon.xpm").string(), 0},
         {(outside / "icon.txt").string(), 0},
         {(outside / "empty.svg").string(), 0},

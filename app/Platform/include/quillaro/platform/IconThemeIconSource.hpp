@@ -20,16 +20,18 @@ namespace quillaro::platform {
 // A theme icon name is looked up in the current theme, then in the themes it inherits from
 // ("Inherits" of its index.theme, depth first, each theme once, at most kMaximumInheritanceDepth
 // levels), then in "hicolor", and last as a loose file directly inside a base folder. Within a
-// theme, the folders listed under "Directories" in index.theme are ranked by how near their
-// size (Size, Type Fixed/Scalable/Threshold, MinSize, MaxSize, Threshold, Scale) is to the asked
-// size; of equally near folders the larger wins, then the one listed first. A theme without
-// index.theme is searched in the size folders found on disk ("64x64/apps", "scalable/apps", ...).
+// theme, the folders listed under "Directories" (and "ScaledDirectories") in index.theme are
+// ranked by how near their size (Size, Type Fixed/Scalable/Threshold, MinSize, MaxSize,
+// Threshold, Scale) is to the asked size: the folders that fit first, in index order, then the
+// others nearest first, the larger of two equally near first. A theme without index.theme is
+// searched in the size folders found on disk ("64x64/apps", "scalable/apps", ...).
 // In each folder "<name>.png" and "<name>.svg" are tried (XPM is not supported). When the best
 // image cannot be decoded, the next best is used.
 //
-// An icon given as an absolute path is read directly (".png" or ".svg" only). A name holding '/'
-// (other than an absolute path), a ".." component, a NUL or nothing is refused. A name ending in
-// ".png", ".svg" or ".xpm" is looked up without that extension, as desktop environments do.
+// Spaces and tabs around the given value are ignored. An icon given as an absolute path is read
+// directly (".png" or ".svg" only, no ".." component). A name holding '/' (other than an
+// absolute path), "..", a NUL or nothing is refused. A name ending in ".png", ".svg" or ".xpm"
+// is looked up without that extension, as desktop environments do.
 //
 // PNG images are scaled to fit the square keeping their proportions, centred on a transparent
 // background (BundleIconSource::pngIconFromImageBytes). SVG images are rendered with librsvg at
