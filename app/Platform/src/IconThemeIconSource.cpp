@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "quillaro/platform/BundleIconSource.hpp"
 
@@ -32,6 +33,9 @@ constexpr int kMaximumPixels = 1024;
 // Limits on what one theme may list, so a damaged or hostile theme costs little.
 constexpr std::size_t kMaximumThemeFolders = 2048;
 constexpr std::size_t kMaximumFolderEntries = 1024;
+// Folders of icons with more entries than this are not listed; their files are looked up one by
+// one.
+constexpr std::size_t kMaximumListedEntries = 50000;
 constexpr std::size_t kMaximumThemesSearched = 32;
 constexpr std::size_t kMaximumNameLength = 255;
 
@@ -340,6 +344,20 @@ std::vector<std::string> subFolderNames(const fs::path& folder) {
     return names;
 }
 
+// The names of all entries of `folder`; nothing when it cannot be read whole or holds more than
+// kMaximumListedEntries.
+std::optional<std::unordered_set<std::string>> entryNames(const fs::path& folder) {
+    std::unordered_set<std::string> names;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        if (names.size() >= kMaximumListedEntries) return std::nullopt;
+        names.insert(entries->path().filename().string());
+    }
+    if (error) return std::nullopt;
+    return names;
+}
+
 // What a theme's cached form depends on: the theme folder and its index.theme in every base
 // folder (existence, inode, modification time).
 struct Stamp {
@@ -381,12 +399,30 @@ std::vector<Stamp> stampsOfTheme(const std::vector<fs::path>& baseFolders,
 struct IconThemeIconSource::Theme {
     std::string name;
     std::vector<std::string> parents;  // "Inherits", in order
+    struct Location {
+        fs::path path;
+        Stamp stamp;
+        // The names of the entries in the folder; nothing when it holds too many to keep.
+        std::optional<std::unordered_set<std::string>> names;
+
+        bool mayHold(const std::string& file) const { return !names || names->count(file) != 0; }
+    };
     struct Folder {
         SizeFolder size;
-        std::vector<fs::path> locations;  // the copies of the folder that exist, base order
+        std::vector<Location> locations;  // the copies of the folder that exist, base order
     };
     std::vector<Folder> folders;  // index order
-    std::vector<Stamp> stamps;
+    std::vector<Stamp> stamps;    // of the theme folders and index files
+
+    // Whether every folder listed is as it was when the theme was read.
+    bool foldersUnchanged() const {
+        for (const auto& folder : folders) {
+            for (const auto& location : folder.locations) {
+                if (stampOf(location.path) != location.stamp) return false;
+            }
+        }
+        return true;
+    }
 };
 
 namespace {
@@ -441,7 +477,10 @@ std::shared_ptr<const Theme> loadTheme(const std::vector<fs::path>& baseFolders,
         Theme::Folder folder{std::move(size), {}};
         for (const auto& base : baseFolders) {
             fs::path location = base / name / folder.size.folder;
-            if (isDirectory(location)) folder.locations.push_back(std::move(location));
+            if (!isDirectory(location)) continue;
+            Stamp stamp = stampOf(location);
+            folder.locations.push_back({std::move(location), stamp, {}});
+            folder.locations.back().names = entryNames(folder.locations.back().path);
         }
         if (!folder.locations.empty()) theme->folders.push_back(std::move(folder));
     }
@@ -469,7 +508,9 @@ std::string iconFromTheme(const Theme& theme, const std::string& name, int pixel
     for (const auto* folder : foldersBySuitability(theme, pixels)) {
         for (const auto& location : folder->locations) {
             for (const auto& [extension, kind] : kExtensions) {
-                const fs::path path = location / (name + extension);
+                const std::string file = name + extension;
+                if (!location.mayHold(file)) continue;
+                const fs::path path = location.path / file;
                 if (!isRegularFile(path)) continue;
                 std::string png = pngIconFromFile(path, kind, pixels);
                 if (!png.empty()) return png;
@@ -505,20 +546,31 @@ void addAbsolute(std::vector<fs::path>& paths, const fs::path& path) {
 
 }  // namespace
 
-IconThemeIconSource::IconThemeIconSource(std::vector<fs::path> baseFolders, std::string themeName)
-    : baseFolders_(std::move(baseFolders)), themeName_(std::move(themeName)) {}
+IconThemeIconSource::IconThemeIconSource(std::vector<fs::path> baseFolders, std::string themeName,
+                                         std::chrono::milliseconds folderCheckInterval)
+    : baseFolders_(std::move(baseFolders)),
+      themeName_(std::move(themeName)),
+      folderCheckInterval_(folderCheckInterval) {}
 
 IconThemeIconSource::~IconThemeIconSource() = default;
 
 std::shared_ptr<const IconThemeIconSource::Theme> IconThemeIconSource::theme(
     const std::string& name) {
     // Called with mutex_ held.
+    const auto now = std::chrono::steady_clock::now();
     auto cached = themes_.find(name);
-    if (cached != themes_.end() && cached->second->stamps == stampsOfTheme(baseFolders_, name)) {
-        return cached->second;
+    if (cached != themes_.end() &&
+        cached->second.theme->stamps == stampsOfTheme(baseFolders_, name)) {
+        if (now - cached->second.foldersChecked < folderCheckInterval_) {
+            return cached->second.theme;
+        }
+        if (cached->second.theme->foldersUnchanged()) {
+            cached->second.foldersChecked = now;
+            return cached->second.theme;
+        }
     }
     auto loaded = loadTheme(baseFolders_, name);
-    themes_[name] = loaded;
+    themes_[name] = CachedTheme{loaded, now};
     return loaded;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -332,6 +333,19 @@ TEST_F(IconThemeTree, ThemesChangedAfterTheFirstLookupAreReadAgain) {
               "[64x64/apps]\nSize=64\n\n[32x32/apps]\nSize=32\n");
     writeFile(later / "32x32/apps/q.png", pngBytes(32, 32, kPurple));
     EXPECT_EQ(decodePng(icons.pngIconNamed("q", 64)).centre, kPurple);
+}
+
+TEST_F(IconThemeTree, IconsAddedToAKnownFolderAreSeenAfterTheFolderCheckInterval) {
+    IconThemeIconSource checkedAlways(baseFolders(), "Current", std::chrono::milliseconds(0));
+    IconThemeIconSource checkedHourly(baseFolders(), "Current", std::chrono::hours(1));
+    EXPECT_EQ(checkedAlways.pngIconNamed("new", 64), "");
+    EXPECT_EQ(checkedHourly.pngIconNamed("new", 64), "");
+    writeFile(systemIcons / "hicolor" / "48x48/apps/new.png", pngBytes(48, 48, kCyan));
+    EXPECT_EQ(decodePng(checkedAlways.pngIconNamed("new", 64)).centre, kCyan);
+    EXPECT_EQ(checkedHourly.pngIconNamed("new", 64), "");  // the folder's names are still trusted
+    // An icon removed is never used, whatever the cache holds.
+    fs::remove(userIcons / "Current" / "64x64/apps/b.png");
+    EXPECT_EQ(decodePng(checkedHourly.pngIconNamed("b", 64)).centre, kGreen);
 }
 
 TEST_F(IconThemeTree, ConcurrentLookupsAgree) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -39,13 +40,18 @@ namespace quillaro::platform {
 // (only embedded "data:" images are drawn). Files are opened following symbolic links (themes
 // are made of links) but must be regular files of at most kMaximumPngBytes / kMaximumSvgBytes.
 //
-// The parsed theme indexes are kept per instance and read again when a theme folder or its
-// index.theme changes. Thread-safe: the cache is guarded by a mutex, images are decoded outside
-// it.
+// The themes are read once per instance (index and the names in each icon folder) and read
+// again when a theme folder or its index.theme changes (checked on every call), or when one of
+// their icon folders changes (checked at most once per folder check interval, so a burst of
+// calls costs one look at every folder). Thread-safe: the cache is guarded by a mutex, images
+// are read and decoded outside it.
 class IconThemeIconSource final : public DesktopIconSource {
   public:
-    // `baseFolders` in search order; `themeName` the current icon theme (empty: "hicolor" only).
-    IconThemeIconSource(std::vector<std::filesystem::path> baseFolders, std::string themeName);
+    // `baseFolders` in search order; `themeName` the current icon theme (empty: "hicolor" only);
+    // `folderCheckInterval` how long the names read from an icon folder are trusted before the
+    // folder is looked at again (zero: on every call).
+    IconThemeIconSource(std::vector<std::filesystem::path> baseFolders, std::string themeName,
+                        std::chrono::milliseconds folderCheckInterval = kFolderCheckInterval);
     ~IconThemeIconSource() override;
     IconThemeIconSource(const IconThemeIconSource&) = delete;
     IconThemeIconSource& operator=(const IconThemeIconSource&) = delete;
@@ -76,6 +82,7 @@ class IconThemeIconSource final : public DesktopIconSource {
     // XDG_CONFIG_DIRS, HOME) and the user's GTK icon theme.
     static std::unique_ptr<IconThemeIconSource> fromEnvironment();
 
+    static constexpr std::chrono::milliseconds kFolderCheckInterval{5000};
     static constexpr const char* kDefaultThemeName = "Adwaita";
     static constexpr const char* kFallbackThemeName = "hicolor";
     static constexpr int kMaximumInheritanceDepth = 8;
@@ -88,10 +95,16 @@ class IconThemeIconSource final : public DesktopIconSource {
     std::vector<std::shared_ptr<const Theme>> themeChain();
     std::shared_ptr<const Theme> theme(const std::string& name);
 
+    struct CachedTheme {
+        std::shared_ptr<const Theme> theme;
+        std::chrono::steady_clock::time_point foldersChecked;
+    };
+
     const std::vector<std::filesystem::path> baseFolders_;
     const std::string themeName_;
+    const std::chrono::milliseconds folderCheckInterval_;
     std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const Theme>> themes_;
+    std::map<std::string, CachedTheme> themes_;
 };
 
 }  // namespace quillaro::platform
