@@ -37,6 +37,8 @@ constexpr std::size_t kMaximumFolderEntries = 1024;
 // one.
 constexpr std::size_t kMaximumListedEntries = 50000;
 constexpr std::size_t kMaximumThemesSearched = 32;
+// Largest icon folder size taken from an index.
+constexpr int kMaximumFolderSize = 65536;
 constexpr std::size_t kMaximumNameLength = 255;
 
 // The content of a regular file of at most `maxBytes`, opened following symbolic links and
@@ -280,13 +282,18 @@ std::optional<SizeFolder> sizeFolderFromIndex(GKeyFile* index, const std::string
     const char* group = folder.c_str();
     SizeFolder result;
     result.folder = folder;
+    // Sizes are kept in a range where the distances cannot overflow.
     auto size = keyFileInteger(index, group, "Size");
-    if (!size || *size <= 0) return std::nullopt;
+    if (!size || *size <= 0 || *size > kMaximumFolderSize) return std::nullopt;
+    auto sizeValue = [&](const char* key, int fallback) {
+        return std::clamp(keyFileInteger(index, group, key).value_or(fallback), 0,
+                          kMaximumFolderSize);
+    };
     result.size = *size;
-    result.minSize = keyFileInteger(index, group, "MinSize").value_or(*size);
-    result.maxSize = keyFileInteger(index, group, "MaxSize").value_or(*size);
-    result.threshold = keyFileInteger(index, group, "Threshold").value_or(2);
-    result.scale = std::max(1, keyFileInteger(index, group, "Scale").value_or(1));
+    result.minSize = sizeValue("MinSize", *size);
+    result.maxSize = sizeValue("MaxSize", *size);
+    result.threshold = sizeValue("Threshold", 2);
+    result.scale = std::clamp(keyFileInteger(index, group, "Scale").value_or(1), 1, 16);
     const std::string type = keyFileString(index, group, "Type").value_or("Threshold");
     if (type == "Fixed") {
         result.type = SizeType::fixed;

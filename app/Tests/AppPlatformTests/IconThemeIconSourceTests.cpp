@@ -113,8 +113,8 @@ std::string hicolorIndex() {
 //   g = 48 px red and 128 px blue (no 64), h = FIFO, i = link to b's 64 px image,
 //   k = 64 px green;
 // - "Current" (user's data home) inheriting "Parent": b = 64 px yellow, k = 33 MB;
-// - "Parent" (system) inheriting "Current" (a cycle) and "Missing": p = 32 px purple, and an
-//   index listing a folder outside the theme;
+// - "Parent" (system) inheriting "Current" (a cycle) and "Missing": p = 32 px purple, and 64 px
+//   green in folders its index lists unusably (outside the theme, absurd or no size);
 // - "Loose" (user's data home) without index: l = 48 px red and 64 px green, m = SVG purple;
 // - pixmaps: pix = 20 x 10 red, b = purple (never reached: hicolor has b).
 class IconThemeTree : public ::testing::Test {
@@ -152,9 +152,15 @@ class IconThemeTree : public ::testing::Test {
         const fs::path parent = systemIcons / "Parent";
         writeFile(parent / "index.theme",
                   "[Icon Theme]\nName=Parent\nInherits=Current, Missing,../hicolor\n"
-                  "Directories=32x32/apps,../../../escape\n\n"
-                  "[32x32/apps]\nSize=32\n\n[../../../escape]\nSize=64\n");
+                  "Directories=32x32/apps,../../../escape,huge,nosize,/abs\n\n"
+                  "[32x32/apps]\nSize=32\n\n[../../../escape]\nSize=64\n\n"
+                  "[huge]\nSize=2147483647\nScale=2147483647\nType=Scalable\n"
+                  "MinSize=-2147483648\nMaxSize=2147483647\n\n"
+                  "[nosize]\nType=Fixed\n\n[/abs]\nSize=64\n");
         writeFile(parent / "32x32/apps/p.png", pngBytes(32, 32, kPurple));
+        for (const char* unusable : {"huge", "nosize", "../../../escape"}) {
+            writeFile(parent / unusable / "p.png", pngBytes(64, 64, kGreen));
+        }
 
         const fs::path loose = userIcons / "Loose";
         writeFile(loose / "48x48/apps/l.png", pngBytes(48, 48, kRed));
