@@ -29,7 +29,8 @@ ApplicationProgram ApplicationProgram::literal(std::string_view path) {
 
 ApplicationProgram ApplicationProgram::resolve(std::string_view path) {
     ApplicationProgram program = literal(path);
-    if (program.givenPath.empty()) return program;
+    // A NUL would end the path early for the system: it names no file at all.
+    if (program.givenPath.empty() || path.find('\0') != std::string_view::npos) return program;
 
     const std::string given(path);
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(given.c_str(), nullptr), &::free);

@@ -24,7 +24,8 @@ struct ApplicationProgram {
 
     // From the file system now: links resolved, a folder recognised. A path that is not
     // absolute names no program (it would depend on the daemon's working folder); a path that
-    // does not resolve (removed, unreadable) stands for a program file of that very name.
+    // does not resolve (removed, unreadable, holding a NUL) stands for a program file of that
+    // very name.
     static ApplicationProgram resolve(std::string_view path);
     // Without the file system: the path as it is, taken as a program file.
     static ApplicationProgram literal(std::string_view path);

@@ -192,6 +192,11 @@ TEST_F(ProgramMatchingTest, ClaimsAProcessByItsExecutable) {
         {"the root folder is not every program", "/", "shared/bin/y", "y", false},
         {"unknown executable", "apps/MyApp/myapp", "", "renamed", false},
         {"a removed program keeps its name", "gone/app", "gone/app", "renamed", true},
+        // The system would read the path only up to the NUL.
+        {"a path holding a NUL is not cut short", std::string("shared/bin/x\0/y", 15),
+         "shared/bin/x", "x", false},
+        {"a folder path holding a NUL", std::string("apps/MyApp\0", 11), "apps/MyApp/myapp", "x",
+         false},
         // Composed and decomposed spellings of a path that is not on disk are one path.
         {"canonical equivalence", "/nowhere/Cafe\xCC\x81", "/nowhere/Caf\xC3\xA9", "x", true},
         // The command-line tests stay as they are.
