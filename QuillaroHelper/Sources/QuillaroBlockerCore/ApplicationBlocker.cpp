@@ -172,6 +172,27 @@ bool ApplicationBlocker::maySignal(const RunningProcess& process, std::int32_t o
 std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
     const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
+    std::vector<ApplicationProgram> programs;
+    programs.reserve(apps.size());
+    for (const auto& app : apps) programs.push_back(ApplicationProgram::literal(app.path));
+    return matchingProcesses(apps, programs, processes, allowedProcessMatchers);
+}
+
+std::vector<ApplicationProgram> ApplicationBlocker::resolvePrograms(
+    const std::vector<HelperApp>& apps) {
+    std::vector<ApplicationProgram> programs;
+    programs.reserve(apps.size());
+    for (const auto& app : apps) {
+        programs.push_back(hasNonEmptyPath(app) ? ApplicationProgram::resolve(app.path)
+                                                : ApplicationProgram{});
+    }
+    return programs;
+}
+
+std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
+    const std::vector<HelperApp>& apps, const std::vector<ApplicationProgram>& programs,
+    const std::vector<RunningProcess>& processes,
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
     std::vector<MatchedApplicationProcess> matches;
     if (std::none_of(apps.begin(), apps.end(), hasNonEmptyPath)) return matches;
 
@@ -189,9 +210,11 @@ std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     for (std::size_t index = 0; index < processes.size(); ++index) {
         const RunningProcess& process = processes[index];
         if (process.pid < 1 || exempt.count(process.pid) != 0) continue;
+        const std::string executable = unicode::canonicalForm(process.executable);
         for (std::size_t appIndex = 0; appIndex < apps.size(); ++appIndex) {
             if (!hasNonEmptyPath(apps[appIndex])) continue;
-            if (commandRunsApplication(commands[index], paths[appIndex])) {
+            if (commandRunsApplication(commands[index], paths[appIndex]) ||
+                (appIndex < programs.size() && programs[appIndex].runs(executable))) {
                 matches.emplace_back(apps[appIndex], process);
                 break;
             }
@@ -233,8 +256,9 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     const std::vector<HelperApp>& apps, const std::string& sessionID,
     const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const {
     const std::int32_t ownPID = ownProcessId_ != 0 ? ownProcessId_ : ::getpid();
+    const std::vector<ApplicationProgram> programs = resolvePrograms(apps);
     std::vector<MatchedApplicationProcess> matches =
-        matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers);
+        matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers);
     std::erase_if(matches, [&](const auto& match) {
         return !maySignal(match.process, ownPID, firstOrdinaryUserID_);
     });
@@ -255,7 +279,7 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     // process in between is not killed.
     std::set<std::int32_t> stillRunning;
     for (const auto& match :
-         matchingProcesses(apps, runningProcessesProvider_(), allowedProcessMatchers)) {
+         matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers)) {
         if (maySignal(match.process, ownPID, firstOrdinaryUserID_)) {
             stillRunning.insert(match.process.pid);
         }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "QuillaroBlockerCore/ApplicationProgram.hpp"
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
 #include "QuillaroBlockerCore/ProcessSignaller.hpp"
@@ -61,6 +62,12 @@ std::uint32_t firstOrdinaryUserIDFromEnvironment(
 
 // Stops the running processes of blocked applications.
 //
+// A process belongs to an application with the path P when its command line is P, begins with
+// P followed by "/", or contains P followed by "/Contents/MacOS/" (an application bundle), or
+// when its executable is the program P names, links resolved, or lies below the folder P names
+// (see ApplicationProgram): so a program's helper processes and a program started under
+// another name are recognised too, and another program in the same shared folder is not.
+//
 // Paths, command lines and exemption strings are compared case-sensitively and by canonical
 // equivalence (precomposed and decomposed spellings of a character count as the same).
 //
@@ -94,16 +101,29 @@ class ApplicationBlocker {
 
     // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
     // those that still match a quarter second later; returns one event per stopped application
-    // (built before any signal is sent). In dry run nothing is signalled. Throws only what the
-    // process provider throws.
+    // (built before any signal is sent). In dry run nothing is signalled. What each path names
+    // is read from the file system once per call. Throws only what the process provider throws.
     std::vector<HelperBlockedAppEvent> terminate(
         const std::vector<HelperApp>& apps, const std::string& sessionID,
         const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const;
 
     // The processes claimed by `apps`, at most one application per process, ordered by pid.
+    // Each path is taken as it is: a program file, not a folder (see the overload below).
     static std::vector<MatchedApplicationProcess> matchingProcesses(
         const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
         const std::vector<AllowedProcessMatcher>& allowedProcessMatchers);
+
+    // The same, with what the path of each entry of `apps` names (`programs`, index for index;
+    // missing entries name nothing): a process whose executable is that program, or lies below
+    // that folder, is claimed too.
+    static std::vector<MatchedApplicationProcess> matchingProcesses(
+        const std::vector<HelperApp>& apps, const std::vector<ApplicationProgram>& programs,
+        const std::vector<RunningProcess>& processes,
+        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers);
+
+    // What the path of each entry of `apps` names on this machine now (ApplicationProgram::
+    // resolve), index for index.
+    static std::vector<ApplicationProgram> resolvePrograms(const std::vector<HelperApp>& apps);
 
     // The distinct pids of matchingProcesses(), ascending.
     static std::vector<std::int32_t> matchingProcessIDs(

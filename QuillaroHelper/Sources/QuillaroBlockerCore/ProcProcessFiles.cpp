@@ -1,6 +1,8 @@
 #include "QuillaroBlockerCore/ProcProcessFiles.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -191,6 +193,26 @@ std::optional<ProcessStat> readStat(int procFd, std::int32_t pid) {
     const auto text = readBounded(procFd, std::to_string(pid) + "/stat", statReadLimit);
     if (!text) return std::nullopt;
     return parseStat(*text);
+}
+
+std::string executableFromLink(std::string_view linkText) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (!linkText.ends_with(deleted) || linkText.size() == deleted.size()) {
+        return std::string(linkText);
+    }
+    const std::string whole(linkText);
+    struct stat info {};
+    if (::lstat(whole.c_str(), &info) == 0) return whole;
+    return std::string(linkText.substr(0, linkText.size() - deleted.size()));
+}
+
+std::string readExecutable(int procFd, std::int32_t pid) {
+    const std::string link = std::to_string(pid) + "/exe";
+    char target[PATH_MAX + 1];
+    const ssize_t length = ::readlinkat(procFd, link.c_str(), target, sizeof target);
+    // A name that filled the buffer may have been cut: better unknown than wrong.
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
+    return executableFromLink(std::string_view(target, static_cast<std::size_t>(length)));
 }
 
 }  // namespace quillaro::helper::procfs

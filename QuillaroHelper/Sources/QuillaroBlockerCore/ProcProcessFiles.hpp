@@ -45,4 +45,14 @@ std::optional<std::string> readBounded(int procFd, const std::string& relativePa
 
 std::optional<ProcessStat> readStat(int procFd, std::int32_t pid);
 
+// The program file named by the text of a "<pid>/exe" link. The kernel adds " (deleted)" to a
+// program file that was removed or replaced since the process started it (an update that
+// replaced a running browser); the name it had is the program's, so the suffix goes, unless a
+// file of the whole name exists (a program really called so).
+std::string executableFromLink(std::string_view linkText);
+
+// The program file that process `pid` runs, from its "exe" link; empty when the link cannot be
+// read (a kernel thread, a process that ended, another user's process read without the right).
+std::string readExecutable(int procFd, std::int32_t pid);
+
 }  // namespace quillaro::helper::procfs

@@ -132,6 +132,9 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry) {
         RunningProcess(pid, stat->ppid, procfs::displayCommand(*commandLine, truncated, *stat),
                        procfs::parseRealUserID(*status));
     entry.row.startTime = stat->startTime;
+    // Read once per process and program: a row is read again only after an exec (or a reused
+    // pid), and then the link names the new program.
+    entry.row.executable = procfs::readExecutable(procFd_, pid);
     entry.name = stat->name;
     entry.state = stat->state;
     return true;

@@ -2,13 +2,14 @@
 
 // The Linux process listing, read from /proc inside the daemon: the same rows as
 // "ps -axo pid=,ppid=,command=" prints in a UTF-8 locale (see procfs::displayCommand), each
-// with its real user id and start time, at a fraction of the cost of running ps.
+// with its real user id, start time and program file ("exe"), at a fraction of the cost of
+// running ps.
 //
-// Incremental: a process's row is read once (its stat, command line and status files) and kept
-// while its pid and start time stand. With the kernel's process-event connector (root), a
-// snapshot reads only what the events name: a new process (fork), one that started another
-// program (exec) or changed its user id, the children of one that ended (they get a new
-// parent); an ended process leaves the rows at its exit. /proc's folder is then listed only
+// Incremental: a process's row is read once (its stat, command line and status files and its
+// program's link) and kept while its pid and start time stand. With the kernel's process-event
+// connector (root), a snapshot reads only what the events name: a new process (fork), one that
+// started another program (exec) or changed its user id, the children of one that ended (they get a
+// new parent); an ended process leaves the rows at its exit. /proc's folder is then listed only
 // every `fullListingInterval` (or after the kernel dropped events), to catch anything the
 // events missed; ended processes not yet reaped (zombies) show only in those full listings.
 // Without the connector, every snapshot lists the folder and reads each kept process's stat
@@ -69,7 +70,8 @@ class ProcProcessTable {
     bool absorbProcessEvents();
     bool listensToProcessEvents() const;
 
-    // Files read so far (stat, command line and status files), for tests and benchmarks.
+    // Files read so far (stat, command line and status files; the program's link is not
+    // counted), for tests and benchmarks.
     std::uint64_t filesRead() const;
 
   private:

@@ -19,6 +19,10 @@ struct RunningProcess {
     // not say. With it, a signal reaches only this very process, never a later one that was
     // given the same pid.
     std::uint64_t startTime = 0;
+    // The program file the process runs, as the kernel names it (absolute, links resolved);
+    // empty when the listing did not say (a kernel thread, another user's process read without
+    // the right to, a listing through ps).
+    std::string executable;
 
     RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command)
         : pid(pid), ppid(ppid), command(std::move(command)) {}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
 #include "quillaro/support/Uuid.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::helper {
 namespace {
@@ -120,6 +122,144 @@ TEST(ApplicationBlockerMatchingTest, SkipsEmptyPathsAndNonPositivePidsAndKeepsFi
     EXPECT_EQ(matches[1].app.bundleIdentifier, "com.first");
     EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {}),
               (std::vector<std::int32_t>{20, 30}));
+}
+
+RunningProcess runningProgram(std::int32_t pid, std::string command, std::string executable) {
+    RunningProcess process(pid, 1, std::move(command), 1000u);
+    process.executable = std::move(executable);
+    return process;
+}
+
+// Programs and folders on disk, as an installed application lays them out.
+class ProgramMatchingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* file :
+             {"apps/MyApp/myapp", "apps/MyApp/lib/helper", "apps/MyApp2/other", "shared/bin/x",
+              "shared/bin/y", "Applications/Foo.app/Contents/MacOS/Foo"}) {
+            root.write(file, "program");
+        }
+        std::filesystem::create_directories(root / "bin");
+        std::filesystem::create_symlink(root / "apps/MyApp/myapp", root / "bin/myapp");
+        std::filesystem::create_symlink("../apps/MyApp", root / "bin/MyAppFolder");
+    }
+    // The path (below the folder unless absolute) of the application, the program the process
+    // runs (below the folder; empty: unknown) and its command line.
+    std::vector<MatchedApplicationProcess> match(
+        const std::string& path, const std::string& executable, const std::string& command,
+        const std::vector<AllowedProcessMatcher>& allowed = {}) const {
+        const std::vector<HelperApp> apps = {
+            app("com.myapp", path.starts_with("/") ? path : (root / path).string())};
+        const std::string exe = executable.empty() || executable.starts_with("/")
+                                    ? executable
+                                    : (root / executable).string();
+        return ApplicationBlocker::matchingProcesses(apps,
+                                                     ApplicationBlocker::resolvePrograms(apps),
+                                                     {runningProgram(10, command, exe)}, allowed);
+    }
+
+    testing::TemporaryDirectory root{"quillaro-programs"};
+};
+
+// A process belongs to an application whose path names its executable, through links, or a
+// folder above it; a program beside it, in a sibling folder or above a program, does not.
+TEST_F(ProgramMatchingTest, ClaimsAProcessByItsExecutable) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string executable;
+        std::string command;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"the program, renamed on its command line", "apps/MyApp/myapp", "apps/MyApp/myapp",
+         "renamed 1000", true},
+        {"a helper process of the program", "apps/MyApp/myapp", "apps/MyApp/myapp",
+         "myapp --type=renderer", true},
+        {"the path is a link to the program", "bin/myapp", "apps/MyApp/myapp", "renamed", true},
+        {"a path with a redundant part", "apps/./MyApp//myapp", "apps/MyApp/myapp", "x", true},
+        {"another program in the same folder", "shared/bin/x", "shared/bin/y", "y --flag", false},
+        {"a program path is not a folder", "apps/MyApp/myapp", "apps/MyApp/myapp/x", "x", false},
+        {"below the folder", "apps/MyApp", "apps/MyApp/lib/helper", "helper", true},
+        {"the folder's own program", "apps/MyApp", "apps/MyApp/myapp", "renamed", true},
+        {"below the folder, given through a link", "bin/MyAppFolder", "apps/MyApp/lib/helper",
+         "helper", true},
+        {"a folder with a trailing slash", "apps/MyApp/", "apps/MyApp/myapp", "renamed", true},
+        {"a sibling folder sharing the prefix", "apps/MyApp", "apps/MyApp2/other", "other", false},
+        {"the folder itself", "apps/MyApp", "apps/MyApp", "other", false},
+        {"a bundle folder on disk", "Applications/Foo.app",
+         "Applications/Foo.app/Contents/MacOS/Foo", "Foo Helper (Renderer)", true},
+        {"the root folder is not every program", "/", "shared/bin/y", "y", false},
+        {"unknown executable", "apps/MyApp/myapp", "", "renamed", false},
+        {"a removed program keeps its name", "gone/app", "gone/app", "renamed", true},
+        // The system would read the path only up to the NUL.
+        {"a path holding a NUL is not cut short", std::string("shared/bin/x\0/y", 15),
+         "shared/bin/x", "x", false},
+        {"a folder path holding a NUL", std::string("apps/MyApp\0", 11), "apps/MyApp/myapp", "x",
+         false},
+        // Composed and decomposed spellings of a path that is not on disk are one path.
+        {"canonical equivalence", "/nowhere/Cafe\xCC\x81", "/nowhere/Caf\xC3\xA9", "x", true},
+        // The command-line tests stay as they are.
+        {"a bundle by its command line", "/Applications/Bar.app", "/usr/bin/open",
+         "/usr/bin/open /Applications/Bar.app/Contents/MacOS/Bar", true},
+        {"the path as the command line", "shared/bin/x", "", (root / "shared/bin/x").string(),
+         true},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(match(testCase.path, testCase.executable, testCase.command).size(),
+                  testCase.matches ? 1u : 0u)
+            << testCase.name;
+    }
+    // A path that does not start with "/" names no program (it would depend on the daemon's
+    // working folder).
+    EXPECT_TRUE(
+        ApplicationBlocker::resolvePrograms({app("rel", "apps/MyApp/myapp")})[0].givenPath.empty());
+}
+
+// Without the file system a path is a program file, never a folder.
+TEST_F(ProgramMatchingTest, APathTakenAsItIsNamesOnlyItsProgram) {
+    const std::string folder = (root / "apps/MyApp").string();
+    const std::vector<HelperApp> apps = {app("com.myapp", folder)};
+    EXPECT_TRUE(ApplicationBlocker::matchingProcesses(
+                    apps, {runningProgram(10, "helper", folder + "/lib/helper")}, {})
+                    .empty());
+    EXPECT_EQ(ApplicationBlocker::matchingProcesses(
+                  {app("com.myapp", folder + "/myapp")},
+                  {runningProgram(10, "renamed", folder + "/myapp")}, {})
+                  .size(),
+              1u);
+}
+
+// The exemption rules spare a process that its executable would claim, and its children.
+TEST_F(ProgramMatchingTest, ExemptionsStillApply) {
+    const AllowedProcessMatcher controlled({"--user-data-dir=/p", "--quillaro-controlled=u"});
+    EXPECT_TRUE(match("apps/MyApp/myapp", "apps/MyApp/myapp",
+                      "renamed --user-data-dir=/p --quillaro-controlled=u", {controlled})
+                    .empty());
+    EXPECT_EQ(
+        match("apps/MyApp/myapp", "apps/MyApp/myapp", "renamed --user-data-dir=/q", {controlled})
+            .size(),
+        1u);
+}
+
+// A folder that holds the system's programs claims only ordinary users' processes: root's
+// and the system accounts' processes running a program in it are never signalled.
+TEST_F(ProgramMatchingTest, AFolderTargetStopsOnlyOrdinaryUsersProcesses) {
+    const std::string program = (root / "shared/bin/x").string();
+    std::vector<RunningProcess> rows = {runningProgram(20, "x", program),
+                                        runningProgram(21, "x", program),
+                                        runningProgram(22, "x", program)};
+    rows[0].realUserID = 0u;
+    rows[1].realUserID = 999u;
+    auto signals = std::make_shared<RecordingToolRunner>();
+    int taken = 0;
+    ApplicationBlocker blocker(
+        pathsWithDryRun(false), [&] { return ++taken == 1 ? rows : std::vector<RunningProcess>{}; },
+        signals, [](std::chrono::milliseconds) {}, 999);
+    EXPECT_EQ(blocker.terminate({app("com.shared", (root / "shared").string())}, "s", {}).size(),
+              1u);
+    ASSERT_EQ(signals->calls().size(), 1u);
+    EXPECT_EQ(signals->calls()[0].arguments, (std::vector<std::string>{"-TERM", "22"}));
 }
 
 TEST(AllowedProcessMatcherTest, IgnoresEmptyStrings) {

@@ -152,6 +152,39 @@ class EnforcementEndToEndTest : public ::testing::Test {
         return child;
     }
 
+    // Installs a copy of /bin/sleep at `relative` below the folder, the way a program that is
+    // not a bundle is installed, and returns its path.
+    std::filesystem::path installProgram(const std::string& relative) {
+        const auto program = folder / relative;
+        std::filesystem::create_directories(program.parent_path());
+        std::filesystem::copy_file("/bin/sleep", program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        return program;
+    }
+
+    // Starts `program` as the ordinary test user under the name `name` (its command line is
+    // `name` 600, nothing of the program's path) and waits until it runs.
+    std::unique_ptr<ChildProcess> launchRenamed(const std::filesystem::path& program,
+                                                const std::string& name) {
+        std::vector<std::string> argv =
+            processtesting::runAsUser(processtesting::ordinaryTestUserID);
+        argv.insert(argv.end(),
+                    {"/bin/bash", "-c", "exec -a \"$0\" \"$1\" 600", name, program.string()});
+        auto child = std::make_unique<ChildProcess>(argv);
+        const std::string started = name + std::string(1, '\0') + "600";
+        EXPECT_TRUE(pollUntil([&] {
+            return testing::readFile("/proc/" + std::to_string(child->pid()) + "/cmdline")
+                       .starts_with(started) ||
+                   !child->isRunning();
+        }));
+        return child;
+    }
+
+    static HelperApp programTarget(const std::filesystem::path& path,
+                                   const std::string& desktopFileID) {
+        return HelperApp{desktopFileID, desktopFileID, "My App", path.string(), true, std::nullopt};
+    }
+
     testing::TemporaryDirectory folder{"quillaro-e2e"};
     std::filesystem::path applications;
 };
@@ -437,6 +470,65 @@ TEST_F(EnforcementEndToEndTest, SessionChangesNeedRoot) {
     EXPECT_EQ(cleanup.exitStatus, 1);
     EXPECT_NE(cleanup.standardError.find("Session is locked until "), std::string::npos)
         << cleanup.standardError;
+}
+
+// A program in its own folder (no bundle), blocked by the path of a link to it: the daemon
+// knows it by its executable although it was started through the link and under another name,
+// when the session starts and on every relaunch, while another program of that folder runs on.
+TEST_F(EnforcementEndToEndTest, WatchStopsAProgramByItsExecutableWhateverItsName) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const auto program = installProgram("apps/MyApp/myapp");
+    const auto neighbour = installProgram("apps/MyApp/other");
+    const auto link = folder / "bin" / "myapp";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(program, link);
+
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    auto renamed = launchRenamed(link, "renamed");
+    auto bystander = launchRenamed(neighbour, neighbour.string());
+    ASSERT_TRUE(renamed->isRunning());
+
+    const HelperSession session = sessionBlocking({programTarget(link, "myapp")}, seconds(3600));
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+    auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
+    EXPECT_TRUE(renamed->waitForExit());
+
+    auto relaunched = launchRenamed(program, "again");
+    EXPECT_TRUE(relaunched->waitForExit());
+    EXPECT_TRUE(pollUntil([&] { return loggedEvents().size() == 2; }));
+    const auto events = loggedEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].bundleIdentifier, "myapp");
+    EXPECT_EQ(events[0].path, link.string());
+
+    EXPECT_TRUE(bystander->isRunning());
+    EXPECT_TRUE(watch.isRunning());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    EXPECT_EQ(testing::readFile(folder / "watch.err"), "");
+}
+
+// An application given as its folder: every program below that folder is stopped, whatever its
+// name; a program in a folder whose name merely starts the same is not.
+TEST_F(EnforcementEndToEndTest, ApplyStopsEveryProgramBelowTheApplicationsFolder) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const auto program = installProgram("apps/MyApp/myapp");
+    const auto helper = installProgram("apps/MyApp/lib/helper");
+    const auto sibling = installProgram("apps/MyApp2/myapp");
+    auto main = launchRenamed(program, "renamed");
+    auto child = launchRenamed(helper, "myapp-helper");
+    auto bystander = launchRenamed(sibling, sibling.string());
+
+    const HelperSession session =
+        sessionBlocking({programTarget(folder / "apps" / "MyApp", "myapp")}, seconds(3600));
+    const HelperRun run = runHelper({"apply", writeSession(session).string()});
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_TRUE(main->waitForExit());
+    EXPECT_TRUE(child->waitForExit());
+    EXPECT_TRUE(bystander->isRunning());
+    EXPECT_EQ(loggedEvents().size(), 1u);
 }
 
 // ---- Attacks by another local user against the running daemon ---------------------------------

@@ -182,6 +182,61 @@ TEST(ProcProcessTableTest, GivesTheRowsPsGivesForTheTestsOwnProcesses) {
     EXPECT_EQ(listed.at(children[3]->pid()).command, "/bin/sh -c sleep 600; : new line trailing");
 }
 
+// The row carries the program file the process runs: the real file behind the link it was
+// started through, whatever name its command line gives it, and the name it had once it was
+// removed while running.
+TEST(ProcProcessTableTest, GivesEachProcessItsProgramFile) {
+    testing::TemporaryDirectory folder{"quillaro-exe"};
+    const auto program = folder / "apps" / "MyApp" / "myapp";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const auto link = folder / "myapp-link";
+    std::filesystem::create_symlink(program, link);
+    const std::string real = std::filesystem::canonical(program).string();
+
+    ChildProcess renamed({"/bin/bash", "-c", "exec -a renamed " + link.string() + " 600"});
+    ProcProcessTable::Options options;
+    options.useProcessEvents = false;
+    ProcProcessTable table(options);
+    ASSERT_TRUE(pollUntil([&] {
+        const auto rows = rowsByPid(table.snapshot());
+        return rows.count(renamed.pid()) != 0 && rows.at(renamed.pid()).command == "renamed 600";
+    }));
+    EXPECT_EQ(rowsByPid(table.snapshot()).at(renamed.pid()).executable, real);
+
+    // Removed while it runs: the kernel names it "<path> (deleted)"; a fresh table reads it.
+    std::filesystem::remove(program);
+    ProcProcessTable fresh(options);
+    EXPECT_EQ(rowsByPid(fresh.snapshot()).at(renamed.pid()).executable, real);
+
+    // A process whose program cannot be named (a kernel thread) has none.
+    const auto rows = rowsByPid(fresh.snapshot());
+    if (rows.count(2) != 0 && rows.at(2).command == "[kthreadd]") {
+        EXPECT_EQ(rows.at(2).executable, "");
+    }
+}
+
+TEST(ProcProcessFilesTest, ReadsTheProgramNameOfARemovedProgram) {
+    testing::TemporaryDirectory folder{"quillaro-exe-link"};
+    const std::string kept = folder.write("really (deleted)", "x").string();
+    struct Case {
+        std::string linkText;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/opt/app/bin/app", "/opt/app/bin/app"},
+        {"/opt/app/bin/app (deleted)", "/opt/app/bin/app"},
+        {"/opt/app/bin/app (deleted) (deleted)", "/opt/app/bin/app (deleted)"},
+        {kept, kept},  // a program really called so
+        {" (deleted)", " (deleted)"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(procfs::executableFromLink(testCase.linkText), testCase.expected)
+            << testCase.linkText;
+    }
+}
+
 // A command line is read up to the limit and no further.
 TEST(ProcProcessTableTest, ReadsACommandLineOnlyUpToTheLimit) {
     // 200 KiB of arguments (one argument may hold at most 128 KiB).
@@ -300,6 +355,27 @@ TEST_F(FakeProcTest, ReadsARowOnceAndAgainOnlyWhenTheProcessChanged) {
 
     std::filesystem::remove_all(root.path() / "20");
     EXPECT_EQ(commands(table.snapshot()), (std::vector<std::string>{"10 /bin/c", "30 /bin/e -x"}));
+}
+
+// The program's link is read with the rest of a row: once, and again when the process runs
+// another program; without a link the program is unknown.
+TEST_F(FakeProcTest, ReadsTheProgramLinkWithTheRow) {
+    writeProcess(10, "a", std::string("renamed\0", 8), 100);
+    std::filesystem::create_symlink("/opt/a/bin/a (deleted)", root.path() / "10" / "exe");
+    writeProcess(20, "b", std::string("/bin/b\0", 7), 200);
+    ProcProcessTable table = makeTable();
+    auto rows = table.snapshot();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].executable, "/opt/a/bin/a");
+    EXPECT_EQ(rows[1].executable, "");
+
+    // Unchanged process: the link is not read again.
+    std::filesystem::remove(root.path() / "10" / "exe");
+    std::filesystem::create_symlink("/opt/other", root.path() / "10" / "exe");
+    EXPECT_EQ(table.snapshot()[0].executable, "/opt/a/bin/a");
+    // Another program (a new name): read again.
+    writeProcess(10, "c", std::string("c\0", 2), 100);
+    EXPECT_EQ(table.snapshot()[0].executable, "/opt/other");
 }
 
 // The signal goes through a process descriptor to the listed process only: a row whose start
