@@ -1,6 +1,11 @@
 # Compile options shared by every target of the project.
 add_library(quillaro_compile_options INTERFACE)
 target_compile_options(quillaro_compile_options INTERFACE -Wall -Wextra)
+# GCC 12 reports impossible overlaps in std::string's inlined copies when optimising (GCC bug
+# 105651); the check says nothing about this code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quillaro_compile_options INTERFACE -Wno-restrict)
+endif()
 if(QUILLARO_WERROR)
   target_compile_options(quillaro_compile_options INTERFACE -Werror)
 endif()
