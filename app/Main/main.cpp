@@ -40,6 +40,8 @@
 #include "quillaro/platform/ApplicationBundleRecognizer.hpp"
 #include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
+#include "quillaro/platform/DesktopApplicationRecognizer.hpp"
+#include "quillaro/platform/DesktopIconSource.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
 #include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LinuxProcessLauncher.hpp"
@@ -62,6 +64,7 @@
 #include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/platform/UserNotificationCenter.hpp"
+#include "quillaro/platform/XdgDesktopApplicationCatalog.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
@@ -158,12 +161,26 @@ int main(int argc, char** argv) {
     helperInstallation.commandForm = app::HelperInstallCommandForm::local;
     helperInstallation.serviceManager = serviceManager;
 
-    // The application scan: the application folders, the running applications from the process
-    // table and the bundles' own icons; it runs on the global queue.
-    platform::ProcRunningApplicationList runningApplications;
+    // The installed desktop applications of the user (the desktop-entry folders of the XDG
+    // environment), recognised among the running processes by their programs. One recogniser
+    // (and its cache of the entries) serves the scan and the workspace.
+    auto desktopApplications = std::make_shared<platform::XdgDesktopApplicationCatalog>(
+        platform::XdgDesktopApplicationCatalog::forEnvironment(environment, paths.home));
+    auto desktopApplicationRecognizer =
+        std::make_shared<platform::DesktopApplicationRecognizer>(desktopApplications);
+    // The icons of the desktop applications, by the name their entries give.
+    // TODO(icon theme): wire the icon-theme source here; until then desktop applications are
+    // listed without icons.
+    platform::DesktopIconSource* desktopIcons = nullptr;
+
+    // The application scan: the application folders and the desktop applications, the running
+    // applications from the process table and the bundles' own icons; it runs on the global queue.
+    platform::ProcRunningApplicationList runningApplications("/proc",
+                                                             {desktopApplicationRecognizer});
     platform::BundleIconSource applicationIcons;
     app::ApplicationScanner applicationScanner(app::ApplicationScanner::defaultRoots(paths.home),
-                                               runningApplications, applicationIcons, global);
+                                               runningApplications, applicationIcons, global,
+                                               desktopApplications.get(), desktopIcons);
 
     platform::Application application(
         writer, [&loop] { loop.mainQueue().async([&loop] { loop.stop(); }); });
@@ -190,7 +207,8 @@ int main(int argc, char** argv) {
     auto workspace = std::make_shared<platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
             std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath),
-            std::make_shared<platform::ApplicationBundleRecognizer>()},
+            std::make_shared<platform::ApplicationBundleRecognizer>(),
+            desktopApplicationRecognizer},
         "/proc", kWorkspaceObservationInterval);
     boost::asio::io_context controlledChromeContext;
     auto controlledChromeWork = boost::asio::make_work_guard(controlledChromeContext);
@@ -214,7 +232,8 @@ int main(int argc, char** argv) {
     app::ControlledChromeBrowserControl controlledBrowser(controlledChrome);
 
     // The application monitor on the main queue: status item, notifications, blocked
-    // applications (any application bundle; the workspace reports launches within its interval).
+    // applications (any application bundle or desktop application; the workspace reports launches
+    // within its interval).
     platform::StatusBar statusBar(writer);
     // The user's notifications, also asked for the notification permission.
     platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());

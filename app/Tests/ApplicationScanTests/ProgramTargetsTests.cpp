@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 // The Quillaro program with its home and configuration in `root`, driven over its JSON lines.
 class Program {
   public:
-    explicit Program(const fs::path& root) : child_({QUILLARO_PROGRAM_EXECUTABLE}, options(root)) {}
+    // `variables` are added to (and win over) the program's environment.
+    explicit Program(const fs::path& root, std::map<std::string, std::string> variables = {})
+        : child_({QUILLARO_PROGRAM_EXECUTABLE}, options(root, std::move(variables))) {}
 
     // Sends one call and returns the line that settles it (events and other lines are skipped).
     Json call(int id, const std::string& method, Json arguments = Json::array()) {
@@ -49,13 +51,18 @@ class Program {
     }
 
   private:
-    static testing::ChildProcess::Options options(const fs::path& root) {
+    static testing::ChildProcess::Options options(const fs::path& root,
+                                                  std::map<std::string, std::string> variables) {
         testing::ChildProcess::Options options;
         options.inheritEnvironment = false;
         options.passSanitizerOptions = true;
+        // The desktop entries come from the temporary tree only, never from this machine.
         options.setVariables = {{"HOME", (root / "home").string()},
                                 {"XDG_CONFIG_HOME", (root / "config").string()},
+                                {"XDG_DATA_HOME", (root / "data").string()},
+                                {"XDG_DATA_DIRS", (root / "no-data").string()},
                                 {"PATH", "/usr/bin:/bin"}};
+        for (auto& [name, value] : variables) options.setVariables[name] = std::move(value);
         options.standardInput = testing::ChildProcess::Stream::pipe();
         options.standardOutput = testing::ChildProcess::Stream::pipe();
         options.standardError = testing::ChildProcess::Stream::inherit();
@@ -114,6 +121,85 @@ TEST(QuillaroProgramTargetsTest, FiveMethodsAnswerAndSavedTargetsSurviveARestart
         EXPECT_EQ(program.call(2, "loadOnboardingState")["resolve"], onboarding);
         EXPECT_EQ(program.finish(), 0);
     }
+}
+
+// Writes an executable file (mode 0755).
+fs::path writeProgram(const fs::path& path, const std::string& content) {
+    writeFile(path, content);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+}
+
+TEST(QuillaroProgramTargetsTest, TheScanListsDesktopApplicationsAfterBundlesSortedTogether) {
+    testing::TemporaryDirectory temporary("quillaro-program-desktop");
+    const fs::path root = fs::canonical(temporary.path());
+    auto bundle = makeBundle(root / "home/Applications/Writer.app",
+                             {{"CFBundleIdentifier", "org.writer"}, {"CFBundleName", "Writer"}},
+                             PlistFormat::binary);
+    // Programs: a copy of sleep, a program reached through a wrapper script, and others.
+    const fs::path atlas = root / "bin/atlas";
+    fs::create_directories(atlas.parent_path());
+    fs::copy_file("/bin/sleep", atlas);
+    const fs::path zebra = writeProgram(root / "opt/zebra/zebra-bin", "#!/bin/sh\nexit 0\n");
+    writeProgram(root / "bin/zebra", "#!/bin/sh\n# wrapper\nexec " + zebra.string() + " \"$@\"\n");
+    const fs::path player = writeProgram(root / "bin/player", "#!/bin/sh\nexit 0\n");
+    writeProgram(root / "bin/other", "#!/bin/sh\nexit 0\n");
+    const std::string header = "[Desktop Entry]\nType=Application\n";
+    // The user's entries, then two system folders.
+    writeFile(root / "data/applications/org.example.Atlas.desktop",
+              header + "Name=Atlas\nName[de]=Weltatlas\nExec=atlas 600\nIcon=atlas\n");
+    writeFile(root / "data/applications/player.desktop", header + "Name=My Player\nExec=player\n");
+    writeFile(root / "sys/applications/player.desktop", header + "Name=Player\nExec=other\n");
+    writeFile(root / "sys/applications/quiet.desktop",
+              header + "Name=Quiet\nExec=other\nNoDisplay=true\n");
+    writeFile(root / "sys/applications/hidden.desktop",
+              header + "Name=Hidden\nExec=other\nHidden=true\n");
+    writeFile(root / "sys2/applications/hidden.desktop", header + "Name=Hidden Two\nExec=other\n");
+    writeFile(root / "sys/applications/gone.desktop", header + "Name=Gone\nExec=no-such-program\n");
+    writeFile(root / "sys/applications/tried.desktop",
+              header + "Name=Tried\nTryExec=no-such-program\nExec=other\n");
+    writeFile(root / "sys2/applications/tools/zebra.desktop",
+              header + "Name=zebra\nExec=zebra %U\n");
+
+    // Atlas runs (through its program) while the scan is made.
+    testing::ChildProcess running({atlas.string(), "600"});
+
+    Program program(root,
+                    {{"XDG_DATA_HOME", (root / "data").string()},
+                     {"XDG_DATA_DIRS", (root / "sys").string() + ":" + (root / "sys2").string()},
+                     {"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
+                     {"LANG", "de_DE.UTF-8"}});
+    Json scanned;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int id = 1;; ++id) {
+        scanned = program.call(id, "scanApplications");
+        ASSERT_TRUE(scanned.contains("resolve")) << scanned.dump();
+        // Until the process has started, Atlas is not yet seen running.
+        if (scanned["resolve"].size() > 1 && scanned["resolve"][1].value("isRunning", false)) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << scanned.dump();
+    }
+    struct Expected {
+        const char* id;
+        const char* name;
+        fs::path path;
+        bool isRunning;
+    };
+    const Expected expected[] = {{"player", "My Player", player, false},
+                                 {"org.example.Atlas", "Weltatlas", atlas, true},
+                                 {"org.writer", "Writer", bundle, false},
+                                 {"tools-zebra", "zebra", zebra, false}};
+    const Json& entries = scanned["resolve"];
+    ASSERT_EQ(entries.size(), std::size(expected)) << entries.dump();
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const Json& entry = entries[index];
+        EXPECT_EQ(entry["id"], expected[index].id) << entry.dump();
+        EXPECT_EQ(entry["bundleIdentifier"], expected[index].id) << entry.dump();
+        EXPECT_EQ(entry["name"], expected[index].name) << entry.dump();
+        EXPECT_EQ(entry["path"], expected[index].path.string()) << entry.dump();
+        EXPECT_EQ(entry["isRunning"], expected[index].isRunning) << entry.dump();
+    }
+    EXPECT_EQ(program.finish(), 0);
 }
 
 }  // namespace

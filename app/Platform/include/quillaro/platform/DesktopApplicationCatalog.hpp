@@ -28,6 +28,10 @@ class DesktopApplicationCatalog {
     virtual ~DesktopApplicationCatalog() = default;
     // The installed applications, one per desktop-file id, in no particular order.
     virtual std::vector<DesktopApplication> installedApplications() = 0;
+    // A short text that changes whenever the applications may have changed (e.g. built from the
+    // modification times of the folders read), so a cache can tell cheaply when to ask again;
+    // the empty string when the catalog cannot tell (then only time tells).
+    virtual std::string changeStamp() { return {}; }
 };
 
 }  // namespace quillaro::platform
