@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <map>
@@ -6,6 +7,9 @@
 #include <string>
 
 #include "BundleFixtures.hpp"
+#include "quillaro/app/Iso8601Dates.hpp"
+#include "quillaro/platform/AppPaths.hpp"
+#include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
@@ -200,6 +204,59 @@ TEST(QuillaroProgramTargetsTest, TheScanListsDesktopApplicationsAfterBundlesSort
         EXPECT_EQ(entry["isRunning"], expected[index].isRunning) << entry.dump();
     }
     EXPECT_EQ(program.finish(), 0);
+}
+
+TEST(QuillaroProgramTargetsTest, ASessionNamingADesktopApplicationStopsItInTheProgram) {
+    testing::TemporaryDirectory temporary("quillaro-program-desktop-session");
+    const fs::path root = fs::canonical(temporary.path());
+    const auto openToAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    // The program and an unrelated one in one shared folder, a link to the program on the path.
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::create_directories(root / "links");
+    for (const fs::path& folder : {root, shared, root / "links"})
+        fs::permissions(folder, openToAll);
+    fs::copy_file("/bin/sleep", shared / "sleeper");
+    fs::copy_file("/bin/sleep", shared / "unrelated");
+    fs::create_symlink(shared / "sleeper", root / "links/sleeper");
+    writeFile(root / "data/applications/org.example.Sleeper.desktop",
+              "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=sleeper\n");
+    // A session that names the application, stored before the program starts: the program's
+    // monitor takes it up at once (no helper is needed for that).
+    const auto paths = platform::AppPaths::forHome(root / "home", root / "config");
+    {
+        platform::JsonFileUserDefaults defaults(paths.userDefaultsPath);
+        defaults.setObject(
+            "QuillaroActiveSession",
+            {{"id", "6f1c2d3e-0000-4000-8000-000000000031"},
+             {"endsAt", app::formatISO8601Date(std::chrono::system_clock::now() + 1h)},
+             {"apps",
+              {{{"id", "org.example.Sleeper"},
+                {"bundleIdentifier", "org.example.Sleeper"},
+                {"name", "Sleeper"},
+                {"path", (shared / "sleeper").string()},
+                {"isRunning", false}}}},
+             {"websites", Json::array()}});
+    }
+    Program program(root, {{"PATH", (root / "links").string() + ":/usr/bin:/bin"}});
+    ASSERT_EQ(program.call(1, "getActiveSession")["resolve"]["id"],
+              "6f1c2d3e-0000-4000-8000-000000000031");
+
+    // An ordinary user starts the application through its link under another name.
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    auto command = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), asNobody.begin(), asNobody.end());
+        return arguments;
+    };
+    testing::ChildProcess unrelated(command({(shared / "unrelated").string(), "3600"}));
+    testing::ChildProcess renamed(command(
+        {"/bin/bash", "-c", "exec -a innocent \"$0\" 3600", (root / "links/sleeper").string()}));
+    const auto status = renamed.waitForExit(60s);
+    ASSERT_TRUE(status) << "the blocked desktop application still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_TRUE(unrelated.isRunning());
 }
 
 }  // namespace
