@@ -87,6 +87,9 @@ LooseValue ApplicationScanner::scanApplicationsPayload() {
     std::set<std::string> running;
     for (const auto& application : runningApplications_.runningApplications()) {
         if (!application.bundleIdentifier.empty()) running.insert(application.bundleIdentifier);
+        for (const auto& other : application.alsoKnownAs) {
+            if (!other.bundleIdentifier.empty()) running.insert(other.bundleIdentifier);
+        }
     }
 
     std::set<fs::path> taken;

@@ -39,14 +39,17 @@ void DesktopApplicationRecognizer::refreshIfDue() const {
     std::vector<DesktopApplication> applications = catalog_->installedApplications();
     std::sort(applications.begin(), applications.end(),
               [](const auto& left, const auto& right) { return left.id < right.id; });
-    std::map<std::filesystem::path, std::size_t> byProgram;
-    std::vector<std::size_t> folderPrograms;
+    std::map<std::filesystem::path, std::vector<std::size_t>> byProgram;
+    std::vector<std::filesystem::path> folderPrograms;
     for (std::size_t index = 0; index < applications.size(); ++index) {
         const std::filesystem::path& program = applications[index].program;
         if (program.empty() || !program.is_absolute()) continue;
-        byProgram.emplace(program, index);  // the first id keeps a shared program
+        auto& indices = byProgram[program];
+        indices.push_back(index);
         std::error_code error;
-        if (std::filesystem::is_directory(program, error)) folderPrograms.push_back(index);
+        if (indices.size() == 1 && std::filesystem::is_directory(program, error)) {
+            folderPrograms.push_back(program);
+        }
     }
     applications_ = std::move(applications);
     byProgram_ = std::move(byProgram);
@@ -67,22 +70,27 @@ std::optional<RunningApplication> DesktopApplicationRecognizer::recognize(
     if (process.executablePath.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     refreshIfDue();
-    const DesktopApplication* found = nullptr;
+    const std::vector<std::size_t>* found = nullptr;
     if (auto match = byProgram_.find(process.executablePath); match != byProgram_.end()) {
-        found = &applications_[match->second];
+        found = &match->second;
     } else {
-        for (std::size_t index : folderPrograms_) {
-            if (liesBelow(process.executablePath, applications_[index].program)) {
-                found = &applications_[index];
+        for (const std::filesystem::path& folder : folderPrograms_) {
+            if (liesBelow(process.executablePath, folder)) {
+                found = &byProgram_.at(folder);
                 break;
             }
         }
     }
-    if (!found) return std::nullopt;
+    if (!found || found->empty()) return std::nullopt;
+    const DesktopApplication& first = applications_[found->front()];
     RunningApplication application;
-    application.bundleIdentifier = found->id;
-    application.localizedName = found->name;
+    application.bundleIdentifier = first.id;
+    application.localizedName = first.name;
     application.executablePath = process.executablePath;
+    for (std::size_t index = 1; index < found->size(); ++index) {
+        const DesktopApplication& other = applications_[(*found)[index]];
+        application.alsoKnownAs.push_back({other.id, other.name});
+    }
     return application;
 }
 

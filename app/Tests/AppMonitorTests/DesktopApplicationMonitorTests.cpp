@@ -69,6 +69,10 @@ struct DesktopTree {
         fs::create_symlink(program, link);
         writeFile(base / "data/applications/org.example.Sleeper.desktop",
                   "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=sleeper 3600\n");
+        // A second entry of the same program (like a browser's private-window entry).
+        writeFile(base / "data/applications/org.example.Sleeper-private.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Private Sleeper\nExec=sleeper "
+                  "--private\n");
     }
     std::shared_ptr<platform::DesktopApplicationCatalog> catalog() const {
         return std::make_shared<platform::XdgDesktopApplicationCatalog>(
@@ -87,70 +91,95 @@ std::optional<int> waitForExit(platform::MainRunLoop& loop, testing::ChildProces
     return status;
 }
 
-TEST(RealDesktopApplicationTest, TheMonitorStopsADesktopApplicationByItsProgram) {
-    DesktopTree tree;
+// A monitor over this machine's workspace with the bundle and desktop-application rules.
+struct RealMonitor {
+    explicit RealMonitor(const DesktopTree& tree)
+        : workspace(std::make_shared<platform::LinuxWorkspace>(
+              std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
+                  std::make_shared<platform::ApplicationBundleRecognizer>(),
+                  std::make_shared<platform::DesktopApplicationRecognizer>(tree.catalog())},
+              "/proc", 100ms)),
+          monitored(workspace),
+          statusBar(events),
+          monitor(QuillaroAppMonitorCollaborators{loop.mainQueue(),
+                                                  defaults,
+                                                  monitored,
+                                                  browser,
+                                                  notifications,
+                                                  statusBar,
+                                                  center,
+                                                  {},
+                                                  runner,
+                                                  tree.base / "no-events.json",
+                                                  {},
+                                                  QuillaroAppMonitorSettings{}}) {
+        notifications.setAuthorization(platform::NotificationAuthorization::authorized, true);
+    }
+    // Starts a session of one hour that blocks `bundleIdentifier`.
+    bool block(const std::string& bundleIdentifier, const std::string& name) {
+        const LooseValue session = {
+            {"id", "2d3c0d3e-0000-4000-8000-000000000021"},
+            {"endsAt", formatISO8601Date(std::chrono::system_clock::now() + 1h)},
+            {"apps",
+             {{{"id", bundleIdentifier}, {"bundleIdentifier", bundleIdentifier}, {"name", name}}}},
+            {"websites", LooseValue::array()}};
+        monitor.startMonitoringWithSession(session);
+        return loop.runUntil([&] { return monitor.currentSessionIsActive(); }, 30s);
+    }
+
     platform::MainRunLoop loop;
-    auto workspace = std::make_shared<platform::LinuxWorkspace>(
-        std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
-            std::make_shared<platform::ApplicationBundleRecognizer>(),
-            std::make_shared<platform::DesktopApplicationRecognizer>(tree.catalog())},
-        "/proc", 100ms);
-    PlatformApplicationWorkspace monitored(workspace);
+    std::shared_ptr<platform::LinuxWorkspace> workspace;
+    PlatformApplicationWorkspace monitored;
     platform::InMemoryUserDefaults defaults;
     RecordingControlledBrowserControl browser;
     platform::RecordingUserNotificationCenter notifications;
-    notifications.setAuthorization(platform::NotificationAuthorization::authorized, true);
     platform::NullHostEventSink events;
-    platform::StatusBar statusBar(events);
+    platform::StatusBar statusBar;
     platform::NotificationCenter center;
     support::SystemToolRunner runner;
-    QuillaroAppMonitor monitor(QuillaroAppMonitorCollaborators{loop.mainQueue(),
-                                                               defaults,
-                                                               monitored,
-                                                               browser,
-                                                               notifications,
-                                                               statusBar,
-                                                               center,
-                                                               {},
-                                                               runner,
-                                                               tree.base / "no-events.json",
-                                                               {},
-                                                               QuillaroAppMonitorSettings{}});
+    QuillaroAppMonitor monitor;
+};
 
+TEST(RealDesktopApplicationTest, AnotherEntryOfTheSameProgramBlocksItToo) {
+    DesktopTree tree;
+    RealMonitor real(tree);
+    ASSERT_TRUE(real.block("org.example.Sleeper-private", "Private Sleeper"));
+    testing::ChildProcess sleeper(asNobody({tree.link.string(), "3600"}));
+    auto status = waitForExit(real.loop, sleeper);
+    ASSERT_TRUE(status) << "the application still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    ASSERT_TRUE(real.loop.runUntil([&] { return !real.notifications.added().empty(); }, 10s));
+    EXPECT_EQ(real.notifications.added().back().body,
+              "Private Sleeper is locked until your focus session ends.");
+}
+
+TEST(RealDesktopApplicationTest, TheMonitorStopsADesktopApplicationByItsProgram) {
+    DesktopTree tree;
+    RealMonitor real(tree);
     // The unrelated program of the same folder runs before and during the session.
     testing::ChildProcess unrelated(asNobody({tree.unrelated.string(), "3600"}));
-    const LooseValue session = {
-        {"id", "2d3c0d3e-0000-4000-8000-000000000021"},
-        {"endsAt", formatISO8601Date(std::chrono::system_clock::now() + 1h)},
-        {"apps",
-         {{{"id", "org.example.Sleeper"},
-           {"bundleIdentifier", "org.example.Sleeper"},
-           {"name", "Sleeper"},
-           {"path", tree.program.string()}}}},
-        {"websites", LooseValue::array()}};
-    monitor.startMonitoringWithSession(session);
-    ASSERT_TRUE(loop.runUntil([&] { return monitor.currentSessionIsActive(); }, 30s));
+    ASSERT_TRUE(real.block("org.example.Sleeper", "Sleeper"));
 
     // Started through the link: stopped.
     testing::ChildProcess throughLink(asNobody({tree.link.string(), "3600"}));
-    auto status = waitForExit(loop, throughLink);
+    auto status = waitForExit(real.loop, throughLink);
     ASSERT_TRUE(status) << "the application started through its link still runs";
     EXPECT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);
-    ASSERT_TRUE(loop.runUntil([&] { return !notifications.added().empty(); }, 10s));
-    EXPECT_EQ(notifications.added().back().body,
+    ASSERT_TRUE(real.loop.runUntil([&] { return !real.notifications.added().empty(); }, 10s));
+    EXPECT_EQ(real.notifications.added().back().body,
               "Sleeper is locked until your focus session ends.");
 
     // Started with another argument zero: stopped all the same.
     testing::ChildProcess renamed(
         asNobody({"/bin/bash", "-c", "exec -a innocent-name \"$0\" 3600", tree.link.string()}));
-    status = waitForExit(loop, renamed);
+    status = waitForExit(real.loop, renamed);
     ASSERT_TRUE(status) << "the renamed application still runs";
     EXPECT_TRUE(WIFSIGNALED(*status));
 
     // The unrelated program was left alone all along.
     EXPECT_TRUE(unrelated.isRunning());
-    EXPECT_FALSE(workspace->runningApplicationWithProcessIdentifier(unrelated.pid()));
+    EXPECT_FALSE(real.workspace->runningApplicationWithProcessIdentifier(unrelated.pid()));
 }
 
 TEST(RealDesktopApplicationTest, ChromeKeepsItsOwnIdentityBeforeADesktopEntryForIt) {
@@ -178,6 +207,8 @@ TEST(RealDesktopApplicationTest, ChromeKeepsItsOwnIdentityBeforeADesktopEntryFor
     EXPECT_EQ(desktop->bundleIdentifier, "org.example.Sleeper");
     EXPECT_EQ(desktop->localizedName, "Sleeper");
     EXPECT_EQ(desktop->executablePath, tree.program);
+    EXPECT_EQ(desktop->alsoKnownAs, (std::vector<platform::ApplicationIdentity>{
+                                        {"org.example.Sleeper-private", "Private Sleeper"}}));
 }
 
 }  // namespace

@@ -268,8 +268,14 @@ TEST(DesktopApplicationRecognizerTest, AProcessIsTheApplicationWhoseProgramItRun
     EXPECT_EQ(writer->localizedName, "Writer");
     EXPECT_EQ(writer->executablePath, "/opt/writer/writer");
     EXPECT_TRUE(writer->bundlePath.empty());
-    // A shared program is the application whose id sorts first.
-    EXPECT_EQ(recognizer.recognize(processRunning("/opt/shared/run"))->bundleIdentifier, "a-first");
+    // A shared program is the application whose id sorts first, and also the others.
+    auto shared = recognizer.recognize(processRunning("/opt/shared/run"));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->bundleIdentifier, "a-first");
+    EXPECT_EQ(shared->localizedName, "First");
+    EXPECT_EQ(shared->alsoKnownAs,
+              (std::vector<platform::ApplicationIdentity>{{"z-second", "Second"}}));
+    EXPECT_TRUE(writer->alsoKnownAs.empty());
     // Below a folder program, at any depth; its neighbours are not.
     EXPECT_EQ(recognizer.recognize(processRunning(folder.path() / "lib/helper"))->bundleIdentifier,
               "folder");
@@ -363,7 +369,8 @@ TEST(ApplicationScannerDesktopTest, DesktopApplicationsFollowTheBundlesSortedTog
     platform::FixedRunningApplicationList running;
     platform::RunningApplication notes;
     notes.processIdentifier = 12;
-    notes.bundleIdentifier = "notes";
+    notes.bundleIdentifier = "another-notes";
+    notes.alsoKnownAs = {{"notes", "Notes"}};
     running.set({notes});
     platform::BundleIconSource bundleIcons;
     platform::GlobalQueue global(1);

@@ -21,7 +21,8 @@ namespace quillaro::app {
 //   {"id", "bundleIdentifier": the identifier, "name", "path", "isRunning", "iconDataUri"?}
 //
 // The name is "CFBundleDisplayName", else "CFBundleName", else the bundle's file name without
-// ".app"; `isRunning` tells whether a running application has the identifier; `iconDataUri` is a
+// ".app"; `isRunning` tells whether a running application has the identifier (as its own or as
+// one it is also known as); `iconDataUri` is a
 // 64 x 64 PNG data address, absent when no icon could be made.
 //
 // After the bundles come the installed desktop applications of `desktopApplications` (when

@@ -18,7 +18,8 @@ namespace quillaro::platform {
 // it when the program is a folder. The application's bundle identifier is its desktop-file id,
 // its name the entry's name. So a program started through a link or a wrapper script, or with
 // another argument zero, is still recognised, and so are the helper processes a program starts
-// of itself. When two applications run the same program, the one whose id sorts first is taken.
+// of itself. When several applications run the same program, the process is the one whose id
+// sorts first, and also (`alsoKnownAs`) each of the others.
 //
 // The workspace asks for every process on every listing, so the catalog is kept in memory: it is
 // asked again when its change stamp differs (looked at no more than once per `checkInterval`;
@@ -51,9 +52,11 @@ class DesktopApplicationRecognizer final : public ApplicationRecognizer {
     mutable Clock::time_point lastCheck_;
     mutable Clock::time_point lastRefresh_;
     mutable std::string stamp_;
-    mutable std::vector<DesktopApplication> applications_;            // sorted by id
-    mutable std::map<std::filesystem::path, std::size_t> byProgram_;  // index into applications_
-    mutable std::vector<std::size_t> folderPrograms_;                 // programs that are folders
+    mutable std::vector<DesktopApplication> applications_;  // sorted by id
+    // Program to the indices into applications_ of the applications that run it, in id order.
+    mutable std::map<std::filesystem::path, std::vector<std::size_t>> byProgram_;
+    // The programs that are folders.
+    mutable std::vector<std::filesystem::path> folderPrograms_;
 };
 
 }  // namespace quillaro::platform
