@@ -197,6 +197,49 @@ bool isEnvironmentAssignment(const std::string& word) {
     return equals != std::string::npos && equals > 0 && word.front() != '-';
 }
 
+// A shell or a script interpreter: its processes run every script of the user, so it cannot stand
+// for one application that runs a script through it.
+bool isInterpreter(const fs::path& program) {
+    std::string name = program.filename().string();
+    // "python3.11", "perl5.36.0", "lua5.4": the name without its version.
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) {
+        name.pop_back();
+    }
+    static const std::set<std::string> interpreters = {
+        "sh",     "bash",  "dash", "zsh",  "ksh",     "mksh",  "fish",   "csh", "tcsh",
+        "python", "perl",  "ruby", "node", "nodejs",  "java",  "mono",   "gjs", "lua",
+        "php",    "tclsh", "wish", "pwsh", "Rscript", "guile", "busybox"};
+    return interpreters.contains(name);
+}
+
+// The program of an entry whose command runs `interpreter`: the interpreter itself when it is
+// given no script (the interpreter is the application), the script when the first argument
+// that is not an option names one (an absolute path of a regular file), else none (inline code
+// such as `sh -c …` or `python3 -m …`, or a script that cannot be told).
+std::optional<fs::path> scriptOfInterpreterCommand(const fs::path& interpreter,
+                                                   const std::vector<std::string>& arguments,
+                                                   std::size_t first) {
+    for (std::size_t index = first; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == "-c" || argument == "-m" || argument == "-e" || argument == "-E" ||
+            argument == "--command" || argument == "--eval") {
+            return std::nullopt;
+        }
+        if (argument.starts_with("-")) continue;
+        if (argument.starts_with("%")) return interpreter;  // a file the user opens with it
+        if (!isAbsolute(argument)) return std::nullopt;
+        struct stat status {};
+        if (::stat(argument.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return std::nullopt;
+        }
+        std::error_code error;
+        fs::path script = fs::canonical(argument, error);
+        if (error) return std::nullopt;
+        return script;
+    }
+    return interpreter;
+}
+
 struct EntryFile {
     std::string id;
     fs::path path;
@@ -322,6 +365,9 @@ std::optional<fs::path> resolveDesktopEntryProgram(const std::string& command,
     }
     auto program = findProgram(name, searchFolders);
     if (!program) return std::nullopt;
+    if (isInterpreter(*program) || isInterpreter(name)) {
+        return scriptOfInterpreterCommand(*program, arguments, programIndex + 1);
+    }
     return followSimpleWrapperScripts(*program);
 }
 

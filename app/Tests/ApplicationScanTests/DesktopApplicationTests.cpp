@@ -82,6 +82,10 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
         tree.root, "bin/chain",
         "#!/usr/bin/env bash\nexec \"" + (tree.base / "bin/wrapped").string() + "\" \"$@\"\n");
     const fs::path notExecutable = tree.root.write("bin/data", "just data");
+    // Interpreters (by name) and a script they run.
+    const fs::path python = writeProgram(tree.root, "bin/python3.11");
+    writeProgram(tree.root, "bin/sh");
+    const fs::path script = tree.root.write("opt/tool/tool.py", "print('hi')\n");
 
     // Localized names, and the entries every rule leaves out.
     tree.desktop("home-data/applications/editor.desktop",
@@ -112,6 +116,20 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
     tree.desktop("sys1/applications/spaced.desktop",
                  entry("Name=Spaced\nExec=\"" + spaced.string() + "\" %u\n"));
     tree.desktop("sys1/applications/games/board/chess.desktop", entry("Name=Chess\nExec=plain\n"));
+
+    // An interpreter stands for its script, never for every script it runs.
+    tree.desktop("sys1/applications/script.desktop",
+                 entry("Name=Script\nExec=python3.11 -u " + script.string() + " %U\n"));
+    tree.desktop("sys1/applications/repl.desktop", entry("Name=REPL\nExec=python3.11\n"));
+    tree.desktop("sys1/applications/opener.desktop", entry("Name=Opener\nExec=python3.11 %f\n"));
+    tree.desktop("sys1/applications/inline.desktop",
+                 entry("Name=Inline\nExec=sh -c \"editor --x\"\n"));
+    tree.desktop("sys1/applications/module.desktop",
+                 entry("Name=Module\nExec=python3.11 -m http.server\n"));
+    tree.desktop("sys1/applications/relative-script.desktop",
+                 entry("Name=Relative Script\nExec=sh run.sh\n"));
+    tree.desktop("sys1/applications/missing-script.desktop",
+                 entry("Name=Missing Script\nExec=sh /no/such/run.sh\n"));
 
     // The user's entry overrides the system's; an earlier data folder overrides a later one; a
     // hidden entry hides the same id further down; a broken file decides nothing.
@@ -147,6 +165,9 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
         {"player", {"My Player", tool}},
         {"viewer", {"Viewer One", plain}},
         {"broken", {"Mended", plain}},
+        {"script", {"Script", script}},
+        {"repl", {"REPL", python}},
+        {"opener", {"Opener", python}},
     };
     EXPECT_EQ(summary, expected);
     EXPECT_EQ(found.at("editor").icon, "accessories-text-editor");

@@ -29,7 +29,12 @@ namespace quillaro::platform {
 // is skipped), found through the search path when it holds no "/" (a relative path is refused),
 // its symbolic links resolved; when that file is a wrapper script whose one command is
 // `exec /absolute/program "$@"` (only a "#!" line of sh, bash or dash, comments and blank lines
-// beside it), the program it runs, resolved the same way (up to four wrappers deep).
+// beside it), the program it runs, resolved the same way (up to four wrappers deep). A shell or
+// script interpreter (sh, bash, python, perl, java, …) stands for every script it runs, so for
+// an entry that runs one the program is the script the command names (its first argument that
+// is no option, an absolute path of a regular file); an entry that runs inline code (`sh -c`,
+// `python3 -m`) or a script it does not name that way is left out; an interpreter given no
+// script (or only a field code such as `%f`) is the program itself.
 //
 // Stateless: every call reads the folders afresh. Thread-safe.
 class XdgDesktopApplicationCatalog final : public DesktopApplicationCatalog {
