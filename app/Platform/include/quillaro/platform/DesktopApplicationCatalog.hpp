@@ -13,7 +13,8 @@ struct DesktopApplication {
     // The entry's "Name", localized for the user's language.
     std::string name;
     // The program the entry runs: its "Exec" program resolved through PATH, symbolic links and a
-    // simple `exec /path/to/program "$@"` wrapper script; an absolute, normalised path.
+    // simple `exec /path/to/program "$@"` wrapper script (or the script it runs through a shell
+    // or interpreter); an absolute, normalised path.
     std::filesystem::path program;
     // The entry's "Icon" value as written (a theme icon name or an absolute path); empty when none.
     std::string icon;
