@@ -22,18 +22,8 @@ bool isProcessIdentifier(const std::string& name) {
 std::optional<RunningApplication> ProcRunningApplicationList::recognize(pid_t pid) const {
     if (recognizers_.empty()) return std::nullopt;
     const std::optional<ProcessInfo> process = readProcessInfo(pid, processRoot_);
-    if (!process || process->arguments.empty()) return std::nullopt;
-    for (const auto& recognizer : recognizers_) {
-        if (auto application = recognizer->recognize(*process)) {
-            application->processIdentifier = process->pid;
-            application->startTime = process->startTime;
-            if (application->executablePath.empty()) {
-                application->executablePath = process->executablePath;
-            }
-            return application;
-        }
-    }
-    return std::nullopt;
+    if (!process) return std::nullopt;
+    return recognizeProcess(recognizers_, *process);
 }
 
 std::vector<RunningApplication> ProcRunningApplicationList::runningApplications() {

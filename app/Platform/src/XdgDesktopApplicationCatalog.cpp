@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "quillaro/platform/ChromeLocation.hpp"
+
 namespace quillaro::platform {
 namespace {
 
@@ -21,6 +23,7 @@ constexpr const char* kDesktopEntryGroup = "Desktop Entry";
 constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr std::size_t kMaximumWrapperBytes = 4096;
 constexpr int kMaximumWrapperDepth = 4;
+constexpr std::uintmax_t kMaximumLauncherScriptBytes = 64 * 1024;
 
 struct KeyFileDeleter {
     void operator()(GKeyFile* file) const { g_key_file_free(file); }
@@ -240,6 +243,26 @@ std::optional<fs::path> scriptOfInterpreterCommand(const fs::path& interpreter,
     return interpreter;
 }
 
+// `program`, or, when it is a launcher script that executes an installed program of its own
+// file name (as Debian's "/usr/bin/chromium" runs "/usr/lib/chromium/chromium"), that program.
+// The script is only read: its plain assignments and "exec" lines (see
+// `resolveExecutableFiles`); an interpreter is never taken.
+fs::path programOfLauncherScript(const fs::path& program) {
+    struct stat status {};
+    if (::stat(program.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uintmax_t>(status.st_size) > kMaximumLauncherScriptBytes) {
+        return program;
+    }
+    const auto start = readSmallRegularFile(program, kMaximumLauncherScriptBytes);
+    if (!start || !start->starts_with("#!")) return program;
+    const std::vector<fs::path> files = resolveExecutableFiles(program);
+    if (files.size() == 2 && files[1] != program && files[1].filename() == program.filename() &&
+        !isInterpreter(files[1])) {
+        return files[1];
+    }
+    return program;
+}
+
 struct EntryFile {
     std::string id;
     fs::path path;
@@ -368,7 +391,7 @@ std::optional<fs::path> resolveDesktopEntryProgram(const std::string& command,
     if (isInterpreter(*program) || isInterpreter(name)) {
         return scriptOfInterpreterCommand(*program, arguments, programIndex + 1);
     }
-    return followSimpleWrapperScripts(*program);
+    return programOfLauncherScript(followSimpleWrapperScripts(*program));
 }
 
 fs::path followSimpleWrapperScripts(const fs::path& program) {

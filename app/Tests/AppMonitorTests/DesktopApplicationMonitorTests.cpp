@@ -198,6 +198,10 @@ TEST(RealDesktopApplicationTest, ChromeKeepsItsOwnIdentityBeforeADesktopEntryFor
     }
     ASSERT_TRUE(found);
     EXPECT_EQ(found->bundleIdentifier, platform::ChromeApplicationRecognizer::kBundleIdentifier);
+    // ... and it is also each desktop application of that program.
+    EXPECT_EQ(found->alsoKnownAs, (std::vector<platform::ApplicationIdentity>{
+                                      {"org.example.Sleeper", "Sleeper"},
+                                      {"org.example.Sleeper-private", "Private Sleeper"}}));
 
     // Without Chrome's rule the same process is the desktop application.
     platform::LinuxWorkspace desktopOnly(

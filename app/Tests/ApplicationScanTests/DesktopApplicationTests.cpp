@@ -82,6 +82,12 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
         tree.root, "bin/chain",
         "#!/usr/bin/env bash\nexec \"" + (tree.base / "bin/wrapped").string() + "\" \"$@\"\n");
     const fs::path notExecutable = tree.root.write("bin/data", "just data");
+    // A launcher script that runs a program of its own name (as Debian's chromium does).
+    const fs::path browser = writeProgram(tree.root, "lib/browser/browser");
+    writeProgram(tree.root, "bin/browser",
+                 "#!/bin/sh\nLIBDIR=" + (tree.base / "lib").string() +
+                     "\nAPPNAME=browser\nif [ -n \"$DEBUG\" ]; then\n  exec gdb $LIBDIR/$APPNAME\n"
+                     "fi\nexport FLAGS=\"\"\nexec $LIBDIR/$APPNAME/$APPNAME $FLAGS \"$@\"\n");
     // Interpreters (by name) and a script they run.
     const fs::path python = writeProgram(tree.root, "bin/python3.11");
     writeProgram(tree.root, "bin/sh");
@@ -109,6 +115,7 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
     // Programs behind links, wrappers, env, quotes; a sub-folder's id.
     tree.desktop("sys1/applications/wrapped.desktop", entry("Name=Wrapped\nExec=wrapped %U\n"));
     tree.desktop("sys1/applications/busy.desktop", entry("Name=Busy\nExec=busy\n"));
+    tree.desktop("sys1/applications/browser.desktop", entry("Name=Browser\nExec=browser %U\n"));
     tree.desktop("sys1/applications/chain.desktop", entry("Name=Chain\nExec=chain\n"));
     tree.desktop("sys1/applications/linked.desktop", entry("Name=Linked\nExec=linked --new\n"));
     tree.desktop("sys1/applications/env.desktop",
@@ -153,21 +160,14 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
     for (const auto& [id, application] : found)
         summary[id] = {application.name, application.program};
     const std::map<std::string, std::pair<std::string, fs::path>> expected = {
-        {"editor", {"Bearbeiter", editor}},
-        {"tried-ok", {"Tried OK", editor}},
-        {"wrapped", {"Wrapped", real}},
-        {"busy", {"Busy", busy}},
-        {"chain", {"Chain", real}},
-        {"linked", {"Linked", tool}},
-        {"env", {"Env", plain}},
-        {"spaced", {"Spaced", spaced}},
-        {"games-board-chess", {"Chess", plain}},
-        {"player", {"My Player", tool}},
-        {"viewer", {"Viewer One", plain}},
-        {"broken", {"Mended", plain}},
-        {"script", {"Script", script}},
-        {"repl", {"REPL", python}},
-        {"opener", {"Opener", python}},
+        {"editor", {"Bearbeiter", editor}}, {"tried-ok", {"Tried OK", editor}},
+        {"wrapped", {"Wrapped", real}},     {"busy", {"Busy", busy}},
+        {"browser", {"Browser", browser}},  {"chain", {"Chain", real}},
+        {"linked", {"Linked", tool}},       {"env", {"Env", plain}},
+        {"spaced", {"Spaced", spaced}},     {"games-board-chess", {"Chess", plain}},
+        {"player", {"My Player", tool}},    {"viewer", {"Viewer One", plain}},
+        {"broken", {"Mended", plain}},      {"script", {"Script", script}},
+        {"repl", {"REPL", python}},         {"opener", {"Opener", python}},
     };
     EXPECT_EQ(summary, expected);
     EXPECT_EQ(found.at("editor").icon, "accessories-text-editor");

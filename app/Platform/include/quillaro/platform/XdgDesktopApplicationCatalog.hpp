@@ -29,7 +29,10 @@ namespace quillaro::platform {
 // is skipped), found through the search path when it holds no "/" (a relative path is refused),
 // its symbolic links resolved; when that file is a wrapper script whose one command is
 // `exec /absolute/program "$@"` (only a "#!" line of sh, bash or dash, comments and blank lines
-// beside it), the program it runs, resolved the same way (up to four wrappers deep). A shell or
+// beside it), the program it runs, resolved the same way (up to four wrappers deep); when it is
+// another launcher script that executes a program of its own file name by an absolute path
+// (with the script's plain assignments expanded, as Debian's "/usr/bin/chromium" runs
+// "/usr/lib/chromium/chromium"), that program. A shell or
 // script interpreter (sh, bash, python, perl, java, …) stands for every script it runs, so for
 // an entry that runs one the program is the script the command names (its first argument that
 // is no option, an absolute path of a regular file); an entry that runs inline code (`sh -c`,
