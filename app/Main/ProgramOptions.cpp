@@ -116,7 +116,9 @@ std::string programHelpText() {
         "               user defaults), as a helper installed there expects\n"
         "\n"
         "Environment: QUILLARO_CHROME_EXECUTABLE names the Chrome to control; HOME and\n"
-        "XDG_CONFIG_HOME place the home folder and the user defaults.\n"
+        "XDG_CONFIG_HOME place the home folder and the user defaults; XDG_DATA_HOME,\n"
+        "XDG_DATA_DIRS and PATH locate the installed desktop applications, LC_ALL, LC_MESSAGES\n"
+        "or LANG the language of their names.\n"
         "\n"
         "Calls of the native module (argument in brackets when it takes one):\n";
     for (const auto& method : registeredQuillaroNativeMethods()) {

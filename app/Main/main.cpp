@@ -40,7 +40,9 @@
 #include "quillaro/platform/ApplicationBundleRecognizer.hpp"
 #include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
+#include "quillaro/platform/DesktopApplicationRecognizer.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
+#include "quillaro/platform/IconThemeIconSource.hpp"
 #include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/LinuxProcessLauncher.hpp"
 #include "quillaro/platform/LinuxWorkspace.hpp"
@@ -62,6 +64,7 @@
 #include "quillaro/platform/UrlSession.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/platform/UserNotificationCenter.hpp"
+#include "quillaro/platform/XdgDesktopApplicationCatalog.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
@@ -158,12 +161,34 @@ int main(int argc, char** argv) {
     helperInstallation.commandForm = app::HelperInstallCommandForm::local;
     helperInstallation.serviceManager = serviceManager;
 
-    // The application scan: the application folders, the running applications from the process
-    // table and the bundles' own icons; it runs on the global queue.
-    platform::ProcRunningApplicationList runningApplications;
+    // The installed desktop applications of the user (the desktop-entry folders of the XDG
+    // environment), recognised among the running processes by their programs. One recogniser
+    // (and its cache of the entries) serves the scan and the workspace.
+    auto desktopApplications = std::make_shared<platform::XdgDesktopApplicationCatalog>(
+        platform::XdgDesktopApplicationCatalog::forEnvironment(environment, paths.home));
+    auto desktopApplicationRecognizer =
+        std::make_shared<platform::DesktopApplicationRecognizer>(desktopApplications);
+    // The icons of the desktop applications, by the name their entries give: the user's GTK icon
+    // theme, its parents and hicolor, in the XDG icon folders.
+    const auto setting = [&environment](const char* name) -> std::string {
+        const auto found = environment.find(name);
+        return found == environment.end() ? std::string() : found->second;
+    };
+    platform::IconThemeIconSource desktopIconSource(
+        platform::IconThemeIconSource::baseFoldersFor(
+            setting("XDG_DATA_HOME"), setting("XDG_DATA_DIRS"), paths.home.string()),
+        platform::IconThemeIconSource::themeNameFromSettings(
+            platform::IconThemeIconSource::gtkSettingsFilesFor(
+                setting("XDG_CONFIG_HOME"), setting("XDG_CONFIG_DIRS"), paths.home.string())));
+
+    // The application scan: the application folders and the desktop applications, the running
+    // applications from the process table and the bundles' own icons; it runs on the global queue.
+    platform::ProcRunningApplicationList runningApplications("/proc",
+                                                             {desktopApplicationRecognizer});
     platform::BundleIconSource applicationIcons;
     app::ApplicationScanner applicationScanner(app::ApplicationScanner::defaultRoots(paths.home),
-                                               runningApplications, applicationIcons, global);
+                                               runningApplications, applicationIcons, global,
+                                               desktopApplications.get(), &desktopIconSource);
 
     platform::Application application(
         writer, [&loop] { loop.mainQueue().async([&loop] { loop.stop(); }); });
@@ -190,7 +215,8 @@ int main(int argc, char** argv) {
     auto workspace = std::make_shared<platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
             std::make_shared<platform::ChromeApplicationRecognizer>(paths.chromeExecutablePath),
-            std::make_shared<platform::ApplicationBundleRecognizer>()},
+            std::make_shared<platform::ApplicationBundleRecognizer>(),
+            desktopApplicationRecognizer},
         "/proc", kWorkspaceObservationInterval);
     boost::asio::io_context controlledChromeContext;
     auto controlledChromeWork = boost::asio::make_work_guard(controlledChromeContext);
@@ -214,7 +240,8 @@ int main(int argc, char** argv) {
     app::ControlledChromeBrowserControl controlledBrowser(controlledChrome);
 
     // The application monitor on the main queue: status item, notifications, blocked
-    // applications (any application bundle; the workspace reports launches within its interval).
+    // applications (any application bundle or desktop application; the workspace reports launches
+    // within its interval).
     platform::StatusBar statusBar(writer);
     // The user's notifications, also asked for the notification permission.
     platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());

@@ -69,11 +69,15 @@ std::string stringValue(const LooseValue& dictionary, const char* key, bool* pre
 ApplicationScanner::ApplicationScanner(std::vector<fs::path> roots,
                                        platform::RunningApplicationList& runningApplications,
                                        platform::ApplicationIconSource& icons,
-                                       platform::GlobalQueue& globalQueue)
+                                       platform::GlobalQueue& globalQueue,
+                                       platform::DesktopApplicationCatalog* desktopApplications,
+                                       platform::DesktopIconSource* desktopIcons)
     : roots_(std::move(roots)),
       runningApplications_(runningApplications),
       icons_(icons),
-      globalQueue_(globalQueue) {}
+      globalQueue_(globalQueue),
+      desktopApplications_(desktopApplications),
+      desktopIcons_(desktopIcons) {}
 
 std::vector<fs::path> ApplicationScanner::defaultRoots(const fs::path& home) {
     return {"/Applications", "/System/Applications", home / "Applications"};
@@ -83,6 +87,9 @@ LooseValue ApplicationScanner::scanApplicationsPayload() {
     std::set<std::string> running;
     for (const auto& application : runningApplications_.runningApplications()) {
         if (!application.bundleIdentifier.empty()) running.insert(application.bundleIdentifier);
+        for (const auto& other : application.alsoKnownAs) {
+            if (!other.bundleIdentifier.empty()) running.insert(other.bundleIdentifier);
+        }
     }
 
     std::set<fs::path> taken;
@@ -109,6 +116,24 @@ LooseValue ApplicationScanner::scanApplicationsPayload() {
             taken.insert(bundle);
             entries.push_back(std::move(entry));
         });
+    }
+
+    if (desktopApplications_) {
+        for (const auto& application : desktopApplications_->installedApplications()) {
+            if (application.id.empty()) continue;
+            LooseValue entry{{"id", application.id},
+                             {"bundleIdentifier", application.id},
+                             {"name", application.name},
+                             {"path", application.program.string()},
+                             {"isRunning", running.count(application.id) != 0}};
+            if (desktopIcons_ && !application.icon.empty()) {
+                const std::string png = desktopIcons_->pngIconNamed(application.icon, kIconPixels);
+                if (!png.empty()) {
+                    entry["iconDataUri"] = "data:image/png;base64," + encodeBase64(png);
+                }
+            }
+            entries.push_back(std::move(entry));
+        }
     }
 
     LocalizedCaseInsensitiveOrder order;

@@ -21,6 +21,13 @@ class PlatformWorkspaceApplication final : public WorkspaceApplication {
     uid_t realUserId() const override { return uid_; }
     std::string bundleIdentifier() const override { return application_.bundleIdentifier; }
     std::string localizedName() const override { return application_.localizedName; }
+    std::vector<std::pair<std::string, std::string>> alsoKnownAs() const override {
+        std::vector<std::pair<std::string, std::string>> identities;
+        for (const auto& identity : application_.alsoKnownAs) {
+            identities.emplace_back(identity.bundleIdentifier, identity.localizedName);
+        }
+        return identities;
+    }
     bool terminate() override { return workspace_->terminate(application_); }
     bool forceTerminate() override { return workspace_->forceTerminate(application_); }
     bool isTerminated() const override { return workspace_->isTerminated(application_); }

@@ -207,14 +207,25 @@ void QuillaroAppMonitor::terminateIfBlocked(
     const std::shared_ptr<WorkspaceApplication>& application) {
     if (!application || application->isTerminated()) return;
     if (!currentSessionIsActive()) return;
-    const std::string bundle = application->bundleIdentifier();
-    if (bundle.empty() || !blockedBundleIdentifiers_.contains(bundle)) return;
+    // The application, or another one running the same program, must be blocked.
+    std::string bundle = application->bundleIdentifier();
+    std::string name = application->localizedName();
+    if (bundle.empty() || !blockedBundleIdentifiers_.contains(bundle)) {
+        bundle.clear();
+        for (auto& [otherBundle, otherName] : application->alsoKnownAs()) {
+            if (!otherBundle.empty() && blockedBundleIdentifiers_.contains(otherBundle)) {
+                bundle = std::move(otherBundle);
+                name = std::move(otherName);
+                break;
+            }
+        }
+        if (bundle.empty()) return;
+    }
     // Never this program, and never a process of root or a system account.
     if (application->processIdentifier() == collaborators_.settings.ownProcessId) return;
     if (application->realUserId() < collaborators_.settings.firstOrdinaryUserId) return;
     if (isControlledChromeApplication(*application)) return;
 
-    std::string name = application->localizedName();
     recordBlockedApplicationWithName(name.empty() ? bundle : name, bundle);
     application->terminate();
     std::weak_ptr<QuillaroAppMonitor*> weak = self_;

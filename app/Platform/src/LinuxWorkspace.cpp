@@ -57,19 +57,39 @@ LinuxWorkspace::~LinuxWorkspace() {
     if (observerThread_.joinable()) observerThread_.join();
 }
 
-std::optional<RunningApplication> LinuxWorkspace::recognize(const ProcessInfo& process) const {
+std::optional<RunningApplication> recognizeProcess(
+    const std::vector<std::shared_ptr<const ApplicationRecognizer>>& recognizers,
+    const ProcessInfo& process) {
     if (process.arguments.empty()) return std::nullopt;  // a zombie or a kernel thread
-    for (const auto& recognizer : recognizers_) {
-        if (auto application = recognizer->recognize(process)) {
-            application->processIdentifier = process.pid;
-            application->startTime = process.startTime;
-            if (application->executablePath.empty()) {
-                application->executablePath = process.executablePath;
+    std::optional<RunningApplication> found;
+    for (const auto& recognizer : recognizers) {
+        auto application = recognizer->recognize(process);
+        if (!application) continue;
+        if (!found) {
+            found = std::move(application);
+            continue;
+        }
+        auto add = [&found](std::string bundleIdentifier, std::string localizedName) {
+            if (bundleIdentifier.empty() || bundleIdentifier == found->bundleIdentifier) return;
+            for (const auto& known : found->alsoKnownAs) {
+                if (known.bundleIdentifier == bundleIdentifier) return;
             }
-            return application;
+            found->alsoKnownAs.push_back({std::move(bundleIdentifier), std::move(localizedName)});
+        };
+        add(std::move(application->bundleIdentifier), std::move(application->localizedName));
+        for (auto& other : application->alsoKnownAs) {
+            add(std::move(other.bundleIdentifier), std::move(other.localizedName));
         }
     }
-    return std::nullopt;
+    if (!found) return std::nullopt;
+    found->processIdentifier = process.pid;
+    found->startTime = process.startTime;
+    if (found->executablePath.empty()) found->executablePath = process.executablePath;
+    return found;
+}
+
+std::optional<RunningApplication> LinuxWorkspace::recognize(const ProcessInfo& process) const {
+    return recognizeProcess(recognizers_, process);
 }
 
 std::vector<RunningApplication> LinuxWorkspace::runningApplications() {

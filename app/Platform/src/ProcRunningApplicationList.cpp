@@ -19,6 +19,13 @@ bool isProcessIdentifier(const std::string& name) {
 
 }  // namespace
 
+std::optional<RunningApplication> ProcRunningApplicationList::recognize(pid_t pid) const {
+    if (recognizers_.empty()) return std::nullopt;
+    const std::optional<ProcessInfo> process = readProcessInfo(pid, processRoot_);
+    if (!process) return std::nullopt;
+    return recognizeProcess(recognizers_, *process);
+}
+
 std::vector<RunningApplication> ProcRunningApplicationList::runningApplications() {
     std::vector<RunningApplication> applications;
     std::map<std::filesystem::path, std::string> identifiers;  // per bundle, for this call
@@ -31,8 +38,12 @@ std::vector<RunningApplication> ProcRunningApplicationList::runningApplications(
         std::error_code linkError;
         const auto executable = std::filesystem::read_symlink(entry.path() / "exe", linkError);
         if (linkError) continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
         auto bundle = bundlePathOfExecutable(executable);
-        if (!bundle) continue;
+        if (!bundle) {
+            if (auto application = recognize(pid)) applications.push_back(std::move(*application));
+            continue;
+        }
         auto known = identifiers.find(*bundle);
         if (known == identifiers.end()) {
             std::string identifier;
@@ -43,7 +54,7 @@ std::vector<RunningApplication> ProcRunningApplicationList::runningApplications(
             known = identifiers.emplace(*bundle, std::move(identifier)).first;
         }
         RunningApplication application;
-        application.processIdentifier = static_cast<pid_t>(std::stol(name));
+        application.processIdentifier = pid;
         application.bundleIdentifier = known->second;
         application.bundlePath = *bundle;
         applications.push_back(std::move(application));

@@ -5,6 +5,8 @@
 
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/platform/ApplicationIconSource.hpp"
+#include "quillaro/platform/DesktopApplicationCatalog.hpp"
+#include "quillaro/platform/DesktopIconSource.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
 #include "quillaro/platform/Promise.hpp"
 #include "quillaro/platform/RunningApplicationList.hpp"
@@ -19,19 +21,28 @@ namespace quillaro::app {
 //   {"id", "bundleIdentifier": the identifier, "name", "path", "isRunning", "iconDataUri"?}
 //
 // The name is "CFBundleDisplayName", else "CFBundleName", else the bundle's file name without
-// ".app"; `isRunning` tells whether a running application has the identifier; `iconDataUri` is a
-// 64 x 64 PNG data address, absent when no icon could be made. Entries come sorted by name in
-// the localized case-insensitive order (ties by path). Unreadable folders and bundles without a
-// readable identifier are skipped; nothing fails.
+// ".app"; `isRunning` tells whether a running application has the identifier (as its own or as
+// one it is also known as); `iconDataUri` is a
+// 64 x 64 PNG data address, absent when no icon could be made.
 //
-// The scanner keeps references to its collaborators, which must outlive it and every scan it
-// started. Scans touch only the file system and the collaborators and build their result in
-// locals, so several may run at once on any threads.
+// After the bundles come the installed desktop applications of `desktopApplications` (when
+// given), one entry each: `id` and `bundleIdentifier` the desktop-file id, `name` the entry's
+// name, `path` its program, `isRunning` as above, and `iconDataUri` from `desktopIcons` (when
+// given) for the entry's icon name.
+//
+// All entries come sorted by name in the localized case-insensitive order (ties by path).
+// Unreadable folders and bundles without a readable identifier are skipped; nothing fails.
+//
+// The scanner keeps references (and pointers) to its collaborators, which must outlive it and
+// every scan it started. Scans touch only the file system and the collaborators and build their
+// result in locals, so several may run at once on any threads.
 class ApplicationScanner {
   public:
     ApplicationScanner(std::vector<std::filesystem::path> roots,
                        platform::RunningApplicationList& runningApplications,
-                       platform::ApplicationIconSource& icons, platform::GlobalQueue& globalQueue);
+                       platform::ApplicationIconSource& icons, platform::GlobalQueue& globalQueue,
+                       platform::DesktopApplicationCatalog* desktopApplications = nullptr,
+                       platform::DesktopIconSource* desktopIcons = nullptr);
 
     // The application folders of a user whose home is `home`: "/Applications",
     // "/System/Applications" and home/"Applications", in this order.
@@ -53,6 +64,8 @@ class ApplicationScanner {
     platform::RunningApplicationList& runningApplications_;
     platform::ApplicationIconSource& icons_;
     platform::GlobalQueue& globalQueue_;
+    platform::DesktopApplicationCatalog* desktopApplications_;
+    platform::DesktopIconSource* desktopIcons_;
 };
 
 }  // namespace quillaro::app

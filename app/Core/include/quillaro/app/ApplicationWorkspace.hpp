@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillaro::app {
@@ -22,6 +23,9 @@ class WorkspaceApplication {
     virtual std::string bundleIdentifier() const = 0;
     // The name shown to the user, or the empty string when it has none.
     virtual std::string localizedName() const = 0;
+    // The other applications (bundle identifier, name) this process equally is, because they run
+    // the same program; usually none.
+    virtual std::vector<std::pair<std::string, std::string>> alsoKnownAs() const { return {}; }
     // The polite request to quit (as from its own menu). False when it could not be sent.
     virtual bool terminate() = 0;
     // Ends the application at once. False when it could not be sent.

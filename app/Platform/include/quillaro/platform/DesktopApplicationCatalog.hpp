@@ -13,7 +13,8 @@ struct DesktopApplication {
     // The entry's "Name", localized for the user's language.
     std::string name;
     // The program the entry runs: its "Exec" program resolved through PATH, symbolic links and a
-    // simple `exec /path/to/program "$@"` wrapper script; an absolute, normalised path.
+    // simple `exec /path/to/program "$@"` wrapper script (or the script it runs through a shell
+    // or interpreter); an absolute, normalised path.
     std::filesystem::path program;
     // The entry's "Icon" value as written (a theme icon name or an absolute path); empty when none.
     std::string icon;
@@ -28,6 +29,10 @@ class DesktopApplicationCatalog {
     virtual ~DesktopApplicationCatalog() = default;
     // The installed applications, one per desktop-file id, in no particular order.
     virtual std::vector<DesktopApplication> installedApplications() = 0;
+    // A short text that changes whenever the applications may have changed (e.g. built from the
+    // modification times of the folders read), so a cache can tell cheaply when to ask again;
+    // the empty string when the catalog cannot tell (then only time tells).
+    virtual std::string changeStamp() { return {}; }
 };
 
 }  // namespace quillaro::platform

@@ -25,10 +25,19 @@ class ApplicationRecognizer {
     virtual std::optional<RunningApplication> recognize(const ProcessInfo& process) const = 0;
 };
 
+// The application `process` is: what the first of `recognizers` that recognises it says, with
+// what each later one that also recognises it says added to `alsoKnownAs` (a browser process
+// that is both Chrome and an installed desktop application); the pid, start time and (when the
+// recogniser left it empty) the executable come from `process`. None for a zombie or a kernel
+// thread (no arguments).
+std::optional<RunningApplication> recognizeProcess(
+    const std::vector<std::shared_ptr<const ApplicationRecognizer>>& recognizers,
+    const ProcessInfo& process);
+
 // The workspace over "/proc": a process is a running application when one of the recognisers
-// (asked in order) recognises it. Requests go to the process through a pidfd opened and then
-// checked against the application's start time, so a pid reused by another process is never
-// signalled. Activation has no equivalent without a window system: it is recorded
+// (asked in order, see `recognizeProcess`) recognises it. Requests go to the process through a
+// pidfd opened and then checked against the application's start time, so a pid reused by another
+// process is never signalled. Activation has no equivalent without a window system: it is recorded
 // (`activationCount`) and succeeds while the application runs.
 //
 // Listing: a process already seen is not read again. A young process (seen for less than two

@@ -11,6 +11,15 @@
 
 namespace quillaro::platform {
 
+// Another application that one running process also is (see
+// `RunningApplication::alsoKnownAs`).
+struct ApplicationIdentity {
+    std::string bundleIdentifier;
+    std::string localizedName;
+
+    bool operator==(const ApplicationIdentity&) const = default;
+};
+
 // A running application as the workspace reports it.
 struct RunningApplication {
     pid_t processIdentifier = 0;
@@ -26,6 +35,9 @@ struct RunningApplication {
     std::filesystem::path executablePath;
     // The application bundle (a ".app" folder) the executable belongs to; empty when none.
     std::filesystem::path bundlePath;
+    // The other applications this process equally is: installed applications that run the very
+    // same program (e.g. two desktop entries of one browser). Usually empty.
+    std::vector<ApplicationIdentity> alsoKnownAs;
 
     bool operator==(const RunningApplication&) const = default;
 };

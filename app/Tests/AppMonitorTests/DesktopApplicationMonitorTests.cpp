@@ -1,0 +1,219 @@
+// The monitor stopping a real installed desktop application on its own (no helper running): the
+// workspace of this machine recognises the application by the program it runs, whatever link or
+// argument zero started it, and leaves another program of the same folder alone.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "quillaro/app/Iso8601Dates.hpp"
+#include "quillaro/app/PlatformApplicationWorkspace.hpp"
+#include "quillaro/app/QuillaroAppMonitor.hpp"
+#include "quillaro/app/RecordingControlledBrowserControl.hpp"
+#include "quillaro/platform/ApplicationBundleRecognizer.hpp"
+#include "quillaro/platform/ChromeLocation.hpp"
+#include "quillaro/platform/DesktopApplicationRecognizer.hpp"
+#include "quillaro/platform/MainRunLoop.hpp"
+#include "quillaro/platform/XdgDesktopApplicationCatalog.hpp"
+#include "quillaro/support/ToolRunner.hpp"
+#include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/TemporaryDirectory.hpp"
+
+namespace quillaro::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr fs::perms kOpenToAll = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+
+fs::path copySleep(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, kOpenToAll);
+    return path;
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Runs `arguments` as the unprivileged user 65534.
+std::vector<std::string> asNobody(std::vector<std::string> arguments) {
+    std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+// A shared program folder (like /usr/bin) with the application's program and an unrelated one,
+// a link folder on the search path, and the desktop entry in the user's data home.
+struct DesktopTree {
+    testing::TemporaryDirectory root{"quillaro-desktop-monitor"};
+    fs::path base = fs::canonical(root.path());
+    fs::path program = copySleep(base / "shared/sleeper");
+    fs::path unrelated = copySleep(base / "shared/unrelated");
+    fs::path link = base / "links/sleeper";
+
+    DesktopTree() {
+        fs::permissions(base, kOpenToAll);
+        fs::permissions(base / "shared", kOpenToAll);
+        fs::create_directories(link.parent_path());
+        fs::permissions(link.parent_path(), kOpenToAll);
+        fs::create_symlink(program, link);
+        writeFile(base / "data/applications/org.example.Sleeper.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=sleeper 3600\n");
+        // A second entry of the same program (like a browser's private-window entry).
+        writeFile(base / "data/applications/org.example.Sleeper-private.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Private Sleeper\nExec=sleeper "
+                  "--private\n");
+    }
+    std::shared_ptr<platform::DesktopApplicationCatalog> catalog() const {
+        return std::make_shared<platform::XdgDesktopApplicationCatalog>(
+            base / "data", std::vector<fs::path>{base / "none"}, (base / "links").string(), "C");
+    }
+};
+
+std::optional<int> waitForExit(platform::MainRunLoop& loop, testing::ChildProcess& child) {
+    std::optional<int> status;
+    loop.runUntil(
+        [&] {
+            status = child.waitForExit(0ms);
+            return status.has_value();
+        },
+        60s);
+    return status;
+}
+
+// A monitor over this machine's workspace with the bundle and desktop-application rules.
+struct RealMonitor {
+    explicit RealMonitor(const DesktopTree& tree)
+        : workspace(std::make_shared<platform::LinuxWorkspace>(
+              std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
+                  std::make_shared<platform::ApplicationBundleRecognizer>(),
+                  std::make_shared<platform::DesktopApplicationRecognizer>(tree.catalog())},
+              "/proc", 100ms)),
+          monitored(workspace),
+          statusBar(events),
+          monitor(QuillaroAppMonitorCollaborators{loop.mainQueue(),
+                                                  defaults,
+                                                  monitored,
+                                                  browser,
+                                                  notifications,
+                                                  statusBar,
+                                                  center,
+                                                  {},
+                                                  runner,
+                                                  tree.base / "no-events.json",
+                                                  {},
+                                                  QuillaroAppMonitorSettings{}}) {
+        notifications.setAuthorization(platform::NotificationAuthorization::authorized, true);
+    }
+    // Starts a session of one hour that blocks `bundleIdentifier`.
+    bool block(const std::string& bundleIdentifier, const std::string& name) {
+        const LooseValue session = {
+            {"id", "2d3c0d3e-0000-4000-8000-000000000021"},
+            {"endsAt", formatISO8601Date(std::chrono::system_clock::now() + 1h)},
+            {"apps",
+             {{{"id", bundleIdentifier}, {"bundleIdentifier", bundleIdentifier}, {"name", name}}}},
+            {"websites", LooseValue::array()}};
+        monitor.startMonitoringWithSession(session);
+        return loop.runUntil([&] { return monitor.currentSessionIsActive(); }, 30s);
+    }
+
+    platform::MainRunLoop loop;
+    std::shared_ptr<platform::LinuxWorkspace> workspace;
+    PlatformApplicationWorkspace monitored;
+    platform::InMemoryUserDefaults defaults;
+    RecordingControlledBrowserControl browser;
+    platform::RecordingUserNotificationCenter notifications;
+    platform::NullHostEventSink events;
+    platform::StatusBar statusBar;
+    platform::NotificationCenter center;
+    support::SystemToolRunner runner;
+    QuillaroAppMonitor monitor;
+};
+
+TEST(RealDesktopApplicationTest, AnotherEntryOfTheSameProgramBlocksItToo) {
+    DesktopTree tree;
+    RealMonitor real(tree);
+    ASSERT_TRUE(real.block("org.example.Sleeper-private", "Private Sleeper"));
+    testing::ChildProcess sleeper(asNobody({tree.link.string(), "3600"}));
+    auto status = waitForExit(real.loop, sleeper);
+    ASSERT_TRUE(status) << "the application still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    ASSERT_TRUE(real.loop.runUntil([&] { return !real.notifications.added().empty(); }, 10s));
+    EXPECT_EQ(real.notifications.added().back().body,
+              "Private Sleeper is locked until your focus session ends.");
+}
+
+TEST(RealDesktopApplicationTest, TheMonitorStopsADesktopApplicationByItsProgram) {
+    DesktopTree tree;
+    RealMonitor real(tree);
+    // The unrelated program of the same folder runs before and during the session.
+    testing::ChildProcess unrelated(asNobody({tree.unrelated.string(), "3600"}));
+    ASSERT_TRUE(real.block("org.example.Sleeper", "Sleeper"));
+
+    // Started through the link: stopped.
+    testing::ChildProcess throughLink(asNobody({tree.link.string(), "3600"}));
+    auto status = waitForExit(real.loop, throughLink);
+    ASSERT_TRUE(status) << "the application started through its link still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+    ASSERT_TRUE(real.loop.runUntil([&] { return !real.notifications.added().empty(); }, 10s));
+    EXPECT_EQ(real.notifications.added().back().body,
+              "Sleeper is locked until your focus session ends.");
+
+    // Started with another argument zero: stopped all the same.
+    testing::ChildProcess renamed(
+        asNobody({"/bin/bash", "-c", "exec -a innocent-name \"$0\" 3600", tree.link.string()}));
+    status = waitForExit(real.loop, renamed);
+    ASSERT_TRUE(status) << "the renamed application still runs";
+    EXPECT_TRUE(WIFSIGNALED(*status));
+
+    // The unrelated program was left alone all along.
+    EXPECT_TRUE(unrelated.isRunning());
+    EXPECT_FALSE(real.workspace->runningApplicationWithProcessIdentifier(unrelated.pid()));
+}
+
+TEST(RealDesktopApplicationTest, ChromeKeepsItsOwnIdentityBeforeADesktopEntryForIt) {
+    DesktopTree tree;
+    // The desktop entry's program is also the configured Chrome: Chrome's rule is asked first.
+    platform::LinuxWorkspace workspace(
+        {std::make_shared<platform::ChromeApplicationRecognizer>(tree.program),
+         std::make_shared<platform::DesktopApplicationRecognizer>(tree.catalog())},
+        "/proc", 100ms);
+    testing::ChildProcess browser({tree.link.string(), "3600"});
+    std::optional<platform::RunningApplication> found;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        found = workspace.runningApplicationWithProcessIdentifier(browser.pid());
+        if (!found) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->bundleIdentifier, platform::ChromeApplicationRecognizer::kBundleIdentifier);
+    // ... and it is also each desktop application of that program.
+    EXPECT_EQ(found->alsoKnownAs, (std::vector<platform::ApplicationIdentity>{
+                                      {"org.example.Sleeper", "Sleeper"},
+                                      {"org.example.Sleeper-private", "Private Sleeper"}}));
+
+    // Without Chrome's rule the same process is the desktop application.
+    platform::LinuxWorkspace desktopOnly(
+        {std::make_shared<platform::DesktopApplicationRecognizer>(tree.catalog())}, "/proc", 100ms);
+    auto desktop = desktopOnly.runningApplicationWithProcessIdentifier(browser.pid());
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(desktop->bundleIdentifier, "org.example.Sleeper");
+    EXPECT_EQ(desktop->localizedName, "Sleeper");
+    EXPECT_EQ(desktop->executablePath, tree.program);
+    EXPECT_EQ(desktop->alsoKnownAs, (std::vector<platform::ApplicationIdentity>{
+                                        {"org.example.Sleeper-private", "Private Sleeper"}}));
+}
+
+}  // namespace
+}  // namespace quillaro::app
