@@ -150,6 +150,8 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     setupCommandsBySession_.clear();
     setupCommandIDs_.clear();
     targetIDsBySession_.clear();
+    redirectingSessionIDs_.clear();
+    rejudgeCommandIDs_.clear();
     settleConnectionWaiters();
 }
 
@@ -203,6 +205,7 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             pageSessionIDs_.erase(detached);
             setupCommandsBySession_.erase(detached);
             targetIDsBySession_.erase(detached);
+            redirectingSessionIDs_.erase(detached);
         }
         if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
             attachedTargetIDs_.erase(targetID);
@@ -222,7 +225,9 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             requestFrameTreeForSessionID(sessionID);
         }
     } else if (method == "Page.navigatedWithinDocument") {
-        enforceTopLevelNavigationURL(stringForKey(params, "url"), sessionID);
+        handleNavigatedWithinDocument(params, sessionID);
+    } else if (method == "Page.javascriptDialogOpening") {
+        handleJavaScriptDialogOpening(params, sessionID);
     }
 }
 
@@ -239,7 +244,11 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
     if (context.method == "Target.getTargets") {
         handleTargetListResult(result);
     } else if (context.method == "Page.getFrameTree") {
-        handlePageFrameTreeResult(result, context.sessionID);
+        if (rejudgeCommandIDs_.erase(*id) > 0) {
+            handleRejudgedFrameTree(result, context.sessionID);
+        } else {
+            handlePageFrameTreeResult(result, context.sessionID);
+        }
     }
 }
 
@@ -257,6 +266,7 @@ void QuillaroControlledChromeController::enableBrowserEnforcement() {
     enforcementEnabled_ = true;
     attachToBrowserTargets();
     enableFetchForAttachedSessions();
+    rejudgeTopFrames();
 }
 
 void QuillaroControlledChromeController::handleTargetListResult(const LooseValue& result) {
@@ -417,6 +427,7 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
                                                                   const std::string& sessionID) {
     const LooseValue& frame = dictionaryForKey(params, "frame");
     if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
+        redirectingSessionIDs_.erase(sessionID);  // the page has moved on
         enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
         return;
     }
@@ -447,12 +458,65 @@ void QuillaroControlledChromeController::enforceTopLevelNavigationURL(
     if (isGeneratedPageURL(url)) return;
     if (isAboutBlankURL(url)) {
         currentURL_ = url;
+        redirectingSessionIDs_.insert(sessionID);
         sendCommand("Page.navigate", {{"url", welcomePageURL()}}, sessionID);
         return;
     }
     currentURL_ = url;
     if (isURLAllowed(url, websitesOf(session_), mode)) return;
+    redirectingSessionIDs_.insert(sessionID);
     sendCommand("Page.navigate", {{"url", blockedPageURL(url, mode)}}, sessionID);
+}
+
+void QuillaroControlledChromeController::handleNavigatedWithinDocument(
+    const LooseValue& params, const std::string& sessionID) {
+    // Only the top frame's own fragment or history changes are the page's; a child frame's
+    // (a srcdoc frame moving to "about:srcdoc#x", say) is judged as that frame's.
+    const std::string frameID = stringForKey(params, "frameId");
+    const std::string url = stringForKey(params, "url");
+    const auto target = targetIDsBySession_.find(sessionID);
+    const bool topFrame = target != targetIDsBySession_.end() && frameID == target->second;
+    if (topFrame && pageSessionIDs_.contains(sessionID)) {
+        enforceTopLevelNavigationURL(url, sessionID);
+    } else {
+        enforceChildFrame(frameID, url, sessionID);
+    }
+}
+
+void QuillaroControlledChromeController::handleJavaScriptDialogOpening(
+    const LooseValue& params, const std::string& sessionID) {
+    // A refused page that asks "Leave site?" is left: the question is answered when the page is
+    // one we are sending away, or the frame asking shows a refused site. Every other dialog
+    // (alerts, confirmations, prompts, and the questions of allowed pages) is the person's.
+    if (!enforcementEnabled_ || sessionID.empty() || !attachedSessionIDs_.contains(sessionID)) {
+        return;
+    }
+    if (stringForKey(params, "type") != "beforeunload") return;
+    const std::string url = stringForKey(params, "url");
+    const bool refusedFrame = websitesNonEmpty(session_) && startsWithWebScheme(url) &&
+                              !isURLAllowed(url, websitesOf(session_), enforcementMode(session_));
+    if (!redirectingSessionIDs_.contains(sessionID) && !refusedFrame) return;
+    sendCommand("Page.handleJavaScriptDialog", {{"accept", true}}, sessionID);
+}
+
+void QuillaroControlledChromeController::rejudgeTopFrames() {
+    // Each pass asks every page what it shows, so that a refused page that stayed (its redirect
+    // held up, or its site refused only since the rules changed) is sent away again.
+    const std::set<std::string> pages = pageSessionIDs_;
+    for (const std::string& sessionID : pages) {
+        const std::int64_t before = nextMessageID_;
+        requestFrameTreeForSessionID(sessionID);
+        if (nextMessageID_ != before) rejudgeCommandIDs_.insert(nextMessageID_);
+    }
+}
+
+void QuillaroControlledChromeController::handleRejudgedFrameTree(const LooseValue& result,
+                                                                 const std::string& sessionID) {
+    // A blank page may be a new tab on its way to its first address; it is judged once it has
+    // stopped loading, never in passing.
+    const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
+    if (isAboutBlankURL(stringForKey(frame, "url"))) return;
+    handlePageFrameTreeResult(result, sessionID);
 }
 
 void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseValue& params,

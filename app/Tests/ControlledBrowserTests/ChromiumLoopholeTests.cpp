@@ -63,6 +63,18 @@ class ChromiumLoopholeTest : public ChromiumEnforcementTest,
         };
     }
 
+    // Waits until the controller has handled every event Chrome sent it so far: Chrome answers
+    // a command after the events it sent before, so once the answer is in, so are they (and the
+    // commands they led to are answered too).
+    void waitUntilControllerIsIdle() {
+        onQueue([](QuillaroControlledChromeController& c) {
+            c.sendCommand("Target.getTargets", Json::object(), "");
+        });
+        ASSERT_TRUE(pollUntil(
+            [&] { return onQueue([](auto& c) { return c.pendingCommandContexts().empty(); }); },
+            kDeadline));
+    }
+
     bool controllerStillConnected() {
         return onQueue([](QuillaroControlledChromeController& c) {
             return c.phase() == "active" && c.webSocketTask() != nullptr;
@@ -252,6 +264,105 @@ TEST_P(ChromiumLoopholeTest, AServiceWorkerCannotAnswerForARefusedPage) {
     for (const auto& request : server.requestsFor("beacon.test")) {
         EXPECT_EQ(request.target.find("sw-served"), std::string::npos) << requestLog();
     }
+}
+
+TEST_P(ChromiumLoopholeTest, ALeaveSiteQuestionDoesNotKeepARefusedPage) {
+    // A refused page, open before the session, that asks before it is left.
+    servePage("/leave",
+              "<p>leave</p><script>addEventListener('beforeunload',function(e){"
+              "e.preventDefault();e.returnValue='Stay here';});"
+              "new Image().src='http://beacon.test/page-asks';</script>");
+    const std::string address = "http://blocked.test/leave";
+    const std::string targetID = observer->createTarget(address);
+    const std::string sessionID = observer->attach(targetID);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            for (const auto& request : server.requestsFor("beacon.test")) {
+                if (request.target == "/page-asks") return true;
+            }
+            return false;
+        },
+        kDeadline))
+        << requestLog();
+    // A page asks before it is left only once the person has used it.
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+        observer->call(
+            "Input.dispatchMouseEvent",
+            {{"type", type}, {"x", 40}, {"y", 40}, {"button", "left"}, {"clickCount", 1}},
+            sessionID);
+    }
+    ASSERT_EQ(observer->evaluateString(sessionID, "String(navigator.userActivation.hasBeenActive)"),
+              "true");
+    // The observer sees the question too (and leaves it to the controller).
+    observer->call("Page.enable", Json::object(), sessionID);
+
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    const std::string url = waitForURL(targetID, blockedPageFor("blocked.test/leave"));
+    EXPECT_TRUE(isBlockedPage(url)) << url;
+    // The question was really asked.
+    EXPECT_TRUE(observer->waitForEvent(
+        0,
+        [&](const Json& event) {
+            return event.value("method", "") == "Page.javascriptDialogOpening" &&
+                   event.value("sessionId", "") == sessionID &&
+                   event["params"].value("type", "") == "beforeunload";
+        },
+        kDeadline));
+}
+
+TEST_P(ChromiumLoopholeTest, PagesAreJudgedAgainOnEachEnforcementPass) {
+    // blocked.test is allowed at first, and refused once the rules change.
+    Json permissive = sessionFor(mode);
+    if (mode == "allowlist") {
+        permissive["websites"].push_back({{"domain", "blocked.test"}});
+    } else {
+        permissive["websites"] = Json::array({{{"domain", "other.test"}}});
+    }
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(permissive));
+    auto [targetID, sessionID] = openWatchedTab();
+    observer->call("Page.enable", Json::object(), sessionID);
+    const std::size_t before = observer->eventCount();
+    const std::string address = "http://blocked.test/before-the-change";
+    navigate(sessionID, address);
+    // Loaded, and everything the controller does on a load done.
+    ASSERT_TRUE(observer->waitForEvent(
+        before,
+        [&](const Json& event) {
+            return event.value("method", "") == "Page.frameStoppedLoading" &&
+                   event.value("sessionId", "") == sessionID &&
+                   event["params"].value("frameId", "") == targetID;
+        },
+        kDeadline));
+    ASSERT_EQ(observer->targetURL(targetID), address);
+    ASSERT_NO_FATAL_FAILURE(waitUntilControllerIsIdle());
+    // The next pass of the enforcement, under the changed rules.
+    onQueue([&](QuillaroControlledChromeController& c) {
+        c.setSession(sessionFor(mode));
+        c.enableBrowserEnforcement();
+    });
+    EXPECT_EQ(waitForURL(targetID,
+                         [&](const std::string& u) { return u == blockedPageURL(address, mode); }),
+              blockedPageURL(address, mode));
+}
+
+TEST_P(ChromiumLoopholeTest, AFragmentChangeInAChildFrameKeepsThePage) {
+    // A srcdoc frame moves to a fragment of its own, then the page to one of its own.
+    servePage("/srcdoc-fragment",
+              "<p id=marker>outer</p><iframe srcdoc=\"<script>location.hash='inner';"
+              "parent.postMessage('moved','*');</script>\"></iframe><script>"
+              "addEventListener('message',function(){location.hash='after-frame';});</script>");
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    const std::string page = "http://allowed.test/srcdoc-fragment";
+    navigate(sessionID, page);
+    const std::string moved = page + "#after-frame";
+    EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == moved; }), moved);
+    // Whatever the controller makes of the two fragment changes, it has done by now.
+    ASSERT_NO_FATAL_FAILURE(waitUntilControllerIsIdle());
+    EXPECT_EQ(observer->targetURL(targetID), moved);
+    EXPECT_EQ(observer->evaluateString(sessionID, "document.getElementById('marker').textContent"),
+              "outer");
+    EXPECT_EQ(observer->evaluateString(sessionID, "frames[0].location.href"), "about:srcdoc#inner");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),

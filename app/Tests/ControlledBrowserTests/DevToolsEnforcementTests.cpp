@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <optional>
 
 #include "TestDecoding.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
@@ -286,13 +288,15 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     EXPECT_EQ(peer->sentTexts().size(), before);
     EXPECT_EQ(controller->attachedSessionIDs().size(), 2u);
 
-    // Re-enabling goes to every attached target, page events to pages, no frame tree.
+    // Re-enabling goes to every attached target, page events to pages, and asks every page
+    // what it shows.
     before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
     EXPECT_EQ(methods(sent(peer, before)),
               (std::vector<std::string>{"Target.setDiscoverTargets", "Target.setAutoAttach",
                                         "Target.getTargets", "Fetch.enable", "Fetch.enable@S-frame",
-                                        "Fetch.enable@S-page", "Page.enable@S-page"}));
+                                        "Fetch.enable@S-page", "Page.enable@S-page",
+                                        "Page.getFrameTree@S-page"}));
 
     before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.disableFetchForAttachedSessions(); });
@@ -471,15 +475,144 @@ TEST_F(DevToolsEnforcementTest, OnlyTopFramesOfPageTargetsAreJudged) {
                    {"params", {{"frame", {{"url", "https://refused.test/"}}}}}});
     EXPECT_EQ(peer->sentTexts().size(), before);
 
-    // A same-document navigation redirects the whole page, whichever frame reported it.
+    // A same-document navigation of a child frame is that frame's: a srcdoc frame's fragment
+    // leaves the page alone, a refused address sends only the frame away.
+    onQueue([](Controller& c) { c.setCurrentURL("before"); });
+    deliver(peer, {{"method", "Page.navigatedWithinDocument"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frameId", "child"}, {"url", "about:srcdoc#x"}}}});
+    EXPECT_EQ(peer->sentTexts().size(), before);
     deliver(peer, {{"method", "Page.navigatedWithinDocument"},
                    {"sessionId", "S-page"},
                    {"params", {{"frameId", "child"}, {"url", "https://refused.test/pushed"}}}});
     std::vector<Json> commands = sent(peer, before);
-    ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0]["params"]["url"],
-              blockedPageURL("https://refused.test/pushed", "allowlist"));
-    EXPECT_EQ(controller->currentURL(), "https://refused.test/pushed");
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-page"}));
+    EXPECT_EQ(commands[0]["params"],
+              (Json{{"url", blockedPageURL("https://refused.test/pushed", "allowlist")},
+                    {"frameId", "child"}}));
+    EXPECT_EQ(controller->currentURL(), "before");
+
+    // The top frame's (its id is the target's) redirects the whole page.
+    before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.navigatedWithinDocument"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frameId", "T-page"}, {"url", "https://refused.test/top"}}}});
+    commands = sent(peer, before);
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-page"}));
+    EXPECT_EQ(commands[0]["params"],
+              (Json{{"url", blockedPageURL("https://refused.test/top", "allowlist")}}));
+    EXPECT_EQ(controller->currentURL(), "https://refused.test/top");
+}
+
+TEST_F(DevToolsEnforcementTest, OnlyTheLeaveQuestionsOfPagesBeingSentAwayAreAnswered) {
+    struct Case {
+        const char* name;
+        std::string redirectedFrom;  // the page's address, when the controller sends it away
+        std::string type;
+        std::string url;  // of the frame that asks
+        bool answered;
+    };
+    const Case cases[] = {
+        {"page being sent away", "https://refused.test/", "beforeunload", "https://refused.test/",
+         true},
+        {"allowed frame of a page being sent away", "https://refused.test/", "beforeunload",
+         "https://allowed.test/editor", true},
+        {"refused frame of an allowed page", "", "beforeunload", "https://refused.test/frame",
+         true},
+        {"allowed page left by the person", "", "beforeunload", "https://allowed.test/", false},
+        {"blank page left by the person", "", "beforeunload", "about:blank", false},
+        {"alert of a refused page", "https://refused.test/", "alert", "https://refused.test/",
+         false},
+        {"confirm of an allowed page", "", "confirm", "https://allowed.test/", false},
+        {"prompt of an allowed page", "", "prompt", "https://allowed.test/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = connect(kAllowlistSession);
+        attachPage(peer, "S-page", "T-page");
+        const std::string shown =
+            c.redirectedFrom.empty() ? "https://allowed.test/" : c.redirectedFrom;
+        deliver(peer, {{"method", "Page.frameNavigated"},
+                       {"sessionId", "S-page"},
+                       {"params", {{"frame", {{"id", "T-page"}, {"url", shown}}}}}});
+        const std::size_t before = peer->sentTexts().size();
+        deliver(peer, {{"method", "Page.javascriptDialogOpening"},
+                       {"sessionId", "S-page"},
+                       {"params", {{"type", c.type}, {"url", c.url}, {"message", ""}}}});
+        const std::vector<Json> commands = sent(peer, before);
+        if (c.answered) {
+            ASSERT_EQ(methods(commands),
+                      (std::vector<std::string>{"Page.handleJavaScriptDialog@S-page"}));
+            EXPECT_EQ(commands[0]["params"], (Json{{"accept", true}}));
+        } else {
+            EXPECT_TRUE(commands.empty());
+        }
+        onQueue([](Controller& c) { c.closeWebSocketOnQueue(); });
+    }
+
+    // Once the page has moved on to the blocked page, its next questions are the person's again.
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    deliver(peer, {{"method", "Page.frameNavigated"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frame", {{"id", "T-page"}, {"url", "https://refused.test/"}}}}}});
+    deliver(
+        peer,
+        {{"method", "Page.frameNavigated"},
+         {"sessionId", "S-page"},
+         {"params",
+          {{"frame",
+            {{"id", "T-page"}, {"url", blockedPageURL("https://refused.test/", "allowlist")}}}}}});
+    const std::size_t before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.javascriptDialogOpening"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"type", "beforeunload"}, {"url", "https://allowed.test/x"}}}});
+    EXPECT_EQ(peer->sentTexts().size(), before);
+}
+
+TEST_F(DevToolsEnforcementTest, EachEnforcementPassJudgesWhatPagesShowAgain) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+    const auto frameTree = [](const std::string& url) {
+        return Json{{"frameTree", {{"frame", {{"id", "T-page"}, {"url", url}}}}}};
+    };
+    struct Case {
+        std::string shown;
+        std::optional<std::string> navigateTo;
+    };
+    const Case cases[] = {
+        {"https://refused.test/stayed", blockedPageURL("https://refused.test/stayed", "allowlist")},
+        {"https://allowed.test/", std::nullopt},
+        // A blank page may be a new tab on its way somewhere: left to its own loading.
+        {"about:blank", std::nullopt},
+        {blockedPageURL("https://refused.test/", "allowlist"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::size_t before = peer->sentTexts().size();
+        onQueue([](Controller& controller) { controller.enableBrowserEnforcement(); });
+        const std::vector<Json> pass = sent(peer, before);
+        // Only pages are asked.
+        const std::vector<std::string> names = methods(pass);
+        ASSERT_EQ(names.back(), "Page.getFrameTree@S-page");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Page.getFrameTree@S-frame"), 0);
+        before = peer->sentTexts().size();
+        deliver(peer, {{"id", pass.back()["id"]}, {"result", frameTree(c.shown)}});
+        const std::vector<Json> commands = sent(peer, before);
+        if (c.navigateTo) {
+            ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-page"}));
+            EXPECT_EQ(commands[0]["params"], (Json{{"url", *c.navigateTo}}));
+        } else {
+            EXPECT_TRUE(commands.empty());
+        }
+    }
+
+    // The frame tree asked for on attach still turns a blank page into the welcome page.
+    std::size_t before = peer->sentTexts().size();
+    onQueue([](Controller& c) { c.requestFrameTreeForSessionID("S-page"); });
+    deliver(peer, {{"id", sent(peer).back()["id"]}, {"result", frameTree("about:blank")}});
+    EXPECT_EQ(methods(sent(peer, before + 1)), (std::vector<std::string>{"Page.navigate@S-page"}));
 }
 
 TEST_F(DevToolsEnforcementTest, FrameTreeJudgesWhatAPageAlreadyShows) {

@@ -217,6 +217,17 @@ class QuillaroControlledChromeController
     void enforceChildFrame(const std::string& frameID, const std::string& url,
                            const std::string& sessionID);
 
+    // ---- Pages that would stay (DevTools enforcement) ----
+    // A same-document navigation: the page's when its top frame made it, else a child frame's.
+    void handleNavigatedWithinDocument(const LooseValue& params, const std::string& sessionID);
+    // Accepts the "Leave site?" question of a page being sent away or of a refused frame; leaves
+    // every other dialog to the person.
+    void handleJavaScriptDialogOpening(const LooseValue& params, const std::string& sessionID);
+    // Asks every page for its frame tree again (on each enforcement pass); the answers are
+    // judged like a newly attached page's, except that a blank page is left alone.
+    void rejudgeTopFrames();
+    void handleRejudgedFrameTree(const LooseValue& result, const std::string& sessionID);
+
     Queue queue_;
     std::shared_ptr<WebSocketClient> webSocketClient_;  // declared before the task it makes
 
@@ -241,6 +252,10 @@ class QuillaroControlledChromeController
     std::map<std::int64_t, std::string> setupCommandIDs_;  // command id -> held session
     // Target id of every attached page and iframe session; a page's top frame has that id.
     std::map<std::string, std::string> targetIDsBySession_;
+    // Page sessions we have sent to the blocked or welcome page and that have not navigated
+    // since: their "Leave site?" questions are ours to answer.
+    std::set<std::string> redirectingSessionIDs_;
+    std::set<std::int64_t> rejudgeCommandIDs_;  // "Page.getFrameTree" of an enforcement pass
 
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };
