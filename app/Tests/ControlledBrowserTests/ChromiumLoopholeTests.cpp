@@ -80,6 +80,13 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
     ASSERT_EQ(waitForURL(targetID,
                          [](const std::string& u) { return u == "http://allowed.test/post-form"; }),
               "http://allowed.test/post-form");
+    // The tab reports the address at its commit; the form is there once the page has parsed.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return observer->evaluateString(
+                       sessionID, "document.querySelector('input') ? 'ready' : ''") == "ready";
+        },
+        kDeadline, 20ms));
     // 8 MiB of form data: the paused request carries it twice (as text and as Base64), which is
     // more than a WebSocket client's usual 16 MiB limit.
     observer->send("Runtime.evaluate",
