@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
@@ -58,13 +59,21 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Nearest rank: the smallest value with at least `percent` % of the values at or below it (the
+// rank is rounded up, so with few values a high percentile is never the minimum).
+double percentile(std::vector<double> values, int percent) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t rank =
+        std::max<std::size_t>(1, (values.size() * static_cast<std::size_t>(percent) + 99) / 100);
+    return values[std::min(rank, values.size()) - 1];
+}
+
 void print(const char* name, std::vector<double> values) {
     std::sort(values.begin(), values.end());
-    // Nearest rank: the smallest value with at least 90 % of the values at or below it.
-    const double p90 = values.empty() ? 0 : values[(values.size() * 9 + 9) / 10 - 1];
     std::printf("  %-48s n=%3zu  median %7.2f ms  p90 %7.2f ms  min %7.2f ms  max %7.2f ms\n", name,
-                values.size(), median(values), p90, values.empty() ? 0 : values.front(),
-                values.empty() ? 0 : values.back());
+                values.size(), median(values), percentile(values, 90),
+                values.empty() ? 0 : values.front(), values.empty() ? 0 : values.back());
 }
 
 // Wraps the real client and records, on the controller's queue, the time from a delivered
@@ -147,6 +156,7 @@ bool isEvent(const Json& event, const std::string& method, const std::string& se
 struct Browser {
     Browser(const char* name, const LocalHttpServer& server)
         : profile(name),
+          preloadingOff(quillaro::app::turnOffSpeculativeLoading(profile.path() / "user-data")),
           chromium(profile.path(),
                    "MAP allowed.test 127.0.0.1:" + std::to_string(server.port()) +
                        ", MAP blocked.test 127.0.0.1:" + std::to_string(server.port()) +
@@ -229,6 +239,7 @@ struct Browser {
     }
 
     quillaro::testing::TemporaryDirectory profile;
+    bool preloadingOff;  // both browsers as the controller launches its own
     ChromiumProcess chromium;
     std::string devToolsURL;
     DevToolsObserver observer;
@@ -308,9 +319,16 @@ class Bench {
         // reference is the same cross-site step to a page nobody refuses, in the plain browser.
         std::vector<double> documentCommitted, documentLoaded, pageCommitted, pageLoaded;
         std::vector<double> reference, shownTimes;
+        // The reference page is the blocked document itself, served by the local server: a page
+        // of the same size and kind that nobody refuses.
+        server.setPage("/same-size", {quillaro::app::blockedPageHTML(
+                                          "http://blocked.test/page?n=100", "allowlist"),
+                                      "text/html; charset=utf-8",
+                                      {}});
         const auto referenceLoad = [&] {
             plain.loadAllowed(allowedURL());
-            return plain.loadAllowed("http://reference.test/page?n=" + std::to_string(index++));
+            return plain.loadAllowed("http://reference.test/same-size?n=" +
+                                     std::to_string(index++));
         };
         for (int warm = 0; warm < 3; ++warm) {
             enforced.loadAllowed(allowedURL());
@@ -344,19 +362,27 @@ class Bench {
         print("without enforcement (second browser)", baseline);
         print("with enforcement (document interception)", intercepted);
         print("added, paired navigations", paired);
-        std::printf("  added by interception (difference of medians): %.2f ms   goal < 5 ms: %s\n",
-                    added, added < 5.0 ? "met" : "NOT met");
+        const double addedPaired = median(paired);
+        std::printf(
+            "  added per allowed navigation, median of the paired differences: %.2f ms   goal < 5 "
+            "ms: %s\n",
+            addedPaired, addedPaired < 5.0 ? "met" : "NOT met");
+        std::printf(
+            "  paired spread: interquartile range %.2f to %.2f ms, p10 to p90 %.2f to %.2f ms; "
+            "difference of the medians %.2f ms\n",
+            percentile(paired, 25), percentile(paired, 75), percentile(paired, 10),
+            percentile(paired, 90), added);
         std::printf("Refused page (start of navigation to ...):\n");
         print("blocked document committed in place", documentCommitted);
         print("blocked document loaded in place (shown)", documentLoaded);
         print("tab committed to the blocked-page data URL", pageCommitted);
         print("blocked-page data URL loaded", pageLoaded);
-        print("reference: unrefused cross-site page loaded", reference);
+        print("reference: unrefused cross-site page, same size", reference);
         print("blocked page shown (first blocked load)", shownTimes);
         const double shown = median(shownTimes);
         const double ratio = median(reference) > 0 ? shown / median(reference) : 0;
         std::printf(
-            "  blocked page shown, median %.2f ms; unrefused page of the same run, median "
+            "  blocked page shown, median %.2f ms; unrefused page of the same size, median "
             "%.2f ms; ratio %.2f   goal <= 1.0: %s\n",
             shown, median(reference), ratio, ratio <= 1.0 ? "met" : "NOT met");
         std::printf("Controller (intercepted request delivered to answer sent):\n");

@@ -152,6 +152,9 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     targetIDsBySession_.clear();
     redirectingSessionIDs_.clear();
     rejudgeCommandIDs_.clear();
+    navigationsAnsweredInPlace_.clear();
+    pagesShowingAnswerInPlace_.clear();
+    pagesLoadedSinceStart_.clear();
     settleConnectionWaiters();
 }
 
@@ -206,6 +209,8 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             setupCommandsBySession_.erase(detached);
             targetIDsBySession_.erase(detached);
             redirectingSessionIDs_.erase(detached);
+            pagesShowingAnswerInPlace_.erase(detached);
+            pagesLoadedSinceStart_.erase(detached);
         }
         if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
             attachedTargetIDs_.erase(targetID);
@@ -218,12 +223,18 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
     } else if (method == "Page.frameStoppedLoading") {
         // The top frame has finished loading: judge what it shows now. This is how a new tab
         // that stays blank is found (it never reports a navigation).
+        // (A blocked document answered in place is judged at its load event instead.)
         const auto target = targetIDsBySession_.find(sessionID);
         if (enforcementEnabled_ && pageSessionIDs_.contains(sessionID) &&
+            !pagesShowingAnswerInPlace_.contains(sessionID) &&
             target != targetIDsBySession_.end() &&
             stringForKey(params, "frameId") == target->second) {
             requestFrameTreeForSessionID(sessionID);
         }
+    } else if (method == "Page.frameStartedLoading") {
+        handlePageFrameStartedLoading(params, sessionID);
+    } else if (method == "Page.loadEventFired") {
+        handlePageLoadEventFired(sessionID);
     } else if (method == "Page.navigatedWithinDocument") {
         handleNavigatedWithinDocument(params, sessionID);
     } else if (method == "Page.javascriptDialogOpening") {
@@ -401,7 +412,11 @@ void QuillaroControlledChromeController::handlePageFrameTreeResult(const LooseVa
     const LooseValue& tree = dictionaryForKey(result, "frameTree");
     const LooseValue& frame = dictionaryForKey(tree, "frame");
     if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
-        enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+        // (A tree asked for earlier may show a blocked document answered in place that is still
+        // loading: the page's load event has it judged.)
+        if (!showsAnswerInPlaceStillLoading(sessionID)) {
+            enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+        }
     } else {
         enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
     }
@@ -428,6 +443,12 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
     const LooseValue& frame = dictionaryForKey(params, "frame");
     if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
         redirectingSessionIDs_.erase(sessionID);  // the page has moved on
+        // The blocked document answered in place is shown now; the page goes on to the blocked
+        // page's own address once it has loaded (`handlePageLoadEventFired`).
+        if (takeTopFrameAnsweredInPlace(frame, sessionID)) {
+            if (enforcementEnabled_) currentURL_ = stringForKey(frame, "url");
+            return;
+        }
         enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
         return;
     }
@@ -539,7 +560,60 @@ void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseVal
     if (isURLAllowed(url, websitesOf(session_), mode)) {
         continueRequest(requestID, sessionID);
     } else {
+        rememberTopFrameAnsweredInPlace(params);
         fulfillBlockedRequest(requestID, url, sessionID, mode);
+    }
+}
+
+void QuillaroControlledChromeController::rememberTopFrameAnsweredInPlace(
+    const LooseValue& pausedParams) {
+    // A navigation's paused request carries the navigation's loader id as its network id.
+    const std::string navigation = stringForKey(pausedParams, "networkId");
+    const std::string frameID = stringForKey(pausedParams, "frameId");
+    if (navigation.empty() || frameID.empty() || !enforcementEnabled_) return;
+    bool topFrame = false;
+    for (const std::string& page : pageSessionIDs_) {
+        const auto target = targetIDsBySession_.find(page);
+        if (target != targetIDsBySession_.end() && target->second == frameID) topFrame = true;
+    }
+    if (!topFrame) return;
+    // Navigations cut short never commit; a bound keeps their ids from piling up.
+    if (navigationsAnsweredInPlace_.size() >= 256) navigationsAnsweredInPlace_.clear();
+    navigationsAnsweredInPlace_.insert(navigation);
+}
+
+bool QuillaroControlledChromeController::takeTopFrameAnsweredInPlace(const LooseValue& frame,
+                                                                     const std::string& sessionID) {
+    pagesShowingAnswerInPlace_.erase(sessionID);
+    const std::string loaderID = stringForKey(frame, "loaderId");
+    if (loaderID.empty() || navigationsAnsweredInPlace_.erase(loaderID) == 0) return false;
+    pagesShowingAnswerInPlace_.insert(sessionID);
+    // The page's load event may come before the commit is reported (they travel apart).
+    if (pagesLoadedSinceStart_.contains(sessionID)) requestFrameTreeForSessionID(sessionID);
+    return true;
+}
+
+bool QuillaroControlledChromeController::showsAnswerInPlaceStillLoading(
+    const std::string& sessionID) const {
+    return pagesShowingAnswerInPlace_.contains(sessionID) &&
+           !pagesLoadedSinceStart_.contains(sessionID);
+}
+
+void QuillaroControlledChromeController::handlePageFrameStartedLoading(
+    const LooseValue& params, const std::string& sessionID) {
+    const auto target = targetIDsBySession_.find(sessionID);
+    if (target != targetIDsBySession_.end() && stringForKey(params, "frameId") == target->second) {
+        pagesLoadedSinceStart_.erase(sessionID);
+    }
+}
+
+void QuillaroControlledChromeController::handlePageLoadEventFired(const std::string& sessionID) {
+    if (!pageSessionIDs_.contains(sessionID)) return;
+    pagesLoadedSinceStart_.insert(sessionID);
+    // A page showing a blocked document answered in place has loaded it: it is judged afresh
+    // and moves on to the blocked page's address (it stays marked until its next commit).
+    if (enforcementEnabled_ && pagesShowingAnswerInPlace_.contains(sessionID)) {
+        requestFrameTreeForSessionID(sessionID);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
 
@@ -134,6 +135,10 @@ void QuillaroControlledChromeController::launchChromeForSession(const LooseValue
     // A port file of an earlier run must never be read for this one.
     const std::filesystem::path portFile = std::filesystem::path(profile) / kDevToolsActivePortFile;
     std::filesystem::remove(portFile, error);
+    // Pages fetched ahead of a navigation would later be shown without a request that
+    // interception pauses; the profile's own setting keeps Chrome from fetching them (a failure
+    // leaves the profile as it is: the browser still runs, under the interception alone).
+    turnOffSpeculativeLoading(profile);
 
     const bool fresh = isFreshChromeProfile(profile);
     launchProcess(sessionBrowserArguments(profile, sessionProcessMarker(session), fresh,

@@ -16,6 +16,7 @@
 
 #include "TestDecoding.hpp"
 #include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
@@ -204,6 +205,8 @@ class ChromiumEnforcementTest : public ::testing::Test {
 
     quillaro::testing::TemporaryDirectory profile{"quillaro-controlled-browser-test"};
     browsertest::LocalHttpServer server;
+    // The profile as the controller launches it (before the browser starts).
+    bool speculativeLoadingOff = turnOffSpeculativeLoading(profile.path() / "user-data");
     browsertest::ChromiumProcess chromium;
     std::string devToolsURL;
 

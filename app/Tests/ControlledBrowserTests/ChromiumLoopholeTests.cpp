@@ -92,6 +92,13 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
     ASSERT_EQ(waitForURL(targetID,
                          [](const std::string& u) { return u == "http://allowed.test/post-form"; }),
               "http://allowed.test/post-form");
+    // The tab reports the address at its commit; the form is there once the page has parsed.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            return observer->evaluateString(
+                       sessionID, "document.querySelector('input') ? 'ready' : ''") == "ready";
+        },
+        kDeadline, 20ms));
     // 8 MiB of form data: the paused request carries it twice (as text and as Base64), which is
     // more than a WebSocket client's usual 16 MiB limit.
     observer->send("Runtime.evaluate",
@@ -363,6 +370,53 @@ TEST_P(ChromiumLoopholeTest, AFragmentChangeInAChildFrameKeepsThePage) {
     EXPECT_EQ(observer->evaluateString(sessionID, "document.getElementById('marker').textContent"),
               "outer");
     EXPECT_EQ(observer->evaluateString(sessionID, "frames[0].location.href"), "about:srcdoc#inner");
+}
+
+TEST_P(ChromiumLoopholeTest, PagesFetchedAheadOfANavigationAreNeverShown) {
+    // An allowed page asks Chrome to fetch one refused page and to render another ahead of a
+    // click on their links; a fetched page would be shown without a request interception sees.
+    servePage("/speculation",
+              "<!doctype html><script type=speculationrules>{"
+              "\"prefetch\":[{\"source\":\"list\",\"urls\":[\"http://blocked.test/prefetched\"]}],"
+              "\"prerender\":[{\"source\":\"list\",\"urls\":[\"http://blocked.test/prerendered\"]}]"
+              "}</script><a id=prefetched href='http://blocked.test/prefetched'>a</a>"
+              "<a id=prerendered href='http://blocked.test/prerendered'>b</a>");
+    servePage("/prefetched", beaconPage());
+    servePage("/prerendered", beaconPage());
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    observer->call("Preload.enable", Json::object(), sessionID);
+    for (const std::string link : {"prefetched", "prerendered"}) {
+        const std::size_t from = observer->eventCount();
+        navigate(sessionID, "http://allowed.test/speculation");
+        ASSERT_EQ(
+            waitForURL(targetID,
+                       [](const std::string& u) { return u == "http://allowed.test/speculation"; }),
+            "http://allowed.test/speculation");
+        // Chrome has settled each speculative load (fetched, or refused to fetch) before the
+        // click, so that a fetched page would be the one the click shows.
+        for (const char* event :
+             {"Preload.prefetchStatusUpdated", "Preload.prerenderStatusUpdated"}) {
+            const auto settled = observer->waitForEvent(
+                from,
+                [&](const Json& e) {
+                    const std::string status = e["params"].value("status", "");
+                    return e.value("method", "") == event && status != "Pending" &&
+                           status != "Running";
+                },
+                kDeadline);
+            EXPECT_TRUE(settled) << event;
+        }
+        const std::string address = "http://blocked.test/" + link;
+        observer->call("Runtime.evaluate",
+                       {{"expression", "document.getElementById('" + link + "').click();0"},
+                        {"userGesture", true}},
+                       sessionID);
+        const std::string expected = blockedPageURL(address, mode);
+        EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }),
+                  expected);
+    }
+    expectNothingRefusedRan();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quillaro/app/ChromeProcessControl.hpp"
+#include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/InMemoryWebSocketClient.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
@@ -99,6 +100,54 @@ TEST(FreshProfileTest, SessionFilesMakeAProfileRestorable) {
         EXPECT_EQ(isFreshChromeProfile(profile.path()), testCase.fresh) << testCase.name;
     }
     EXPECT_TRUE(isFreshChromeProfile("/nonexistent/quillaro/profile"));
+}
+
+TEST(ControlledProfilePreferencesTest, PreloadingIsTurnedOffAndEverythingElseKept) {
+    const auto predictionIn = [](const std::filesystem::path& profile) {
+        std::ifstream in(profile / "Default" / "Preferences");
+        const Json preferences = Json::parse(in, nullptr, false);
+        return preferences.is_object()
+                   ? preferences.value("/net/network_prediction_options"_json_pointer, -1)
+                   : -1;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> preferences;  // none: the profile has no file
+        bool turnedOff;
+        std::string kept;  // a part that must still be in the file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"fresh profile", std::nullopt, true, ""},
+        {"preloading on",
+         R"({"net":{"network_prediction_options":0,"other":1},"profile":{"name":"Person 1"}})",
+         true, "\"Person 1\""},
+        {"already off", R"({"net":{"network_prediction_options":2}})", true, ""},
+        {"no net section", R"({"browser":{"has_seen_welcome_page":true}})", true,
+         "has_seen_welcome_page"},
+        {"not JSON", "{not json", false, "{not json"},
+        {"not an object", "[1,2]", false, "[1,2]"},
+        {"net not an object", R"({"net":7})", false, R"({"net":7})"},
+    };
+    for (const Case& testCase : cases) {
+        testing::TemporaryDirectory profile;
+        if (testCase.preferences) profile.write("Default/Preferences", *testCase.preferences);
+        EXPECT_EQ(turnOffSpeculativeLoading(profile.path()), testCase.turnedOff) << testCase.name;
+        std::ifstream in(profile / "Default" / "Preferences");
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (testCase.turnedOff) {
+            EXPECT_EQ(predictionIn(profile.path()), kNetworkPredictionNever) << testCase.name;
+        }
+        EXPECT_NE(text.find(testCase.kept), std::string::npos) << testCase.name << ": " << text;
+    }
+
+    // A link standing in place of the file is never followed or replaced by a write through it.
+    testing::TemporaryDirectory profile;
+    const std::filesystem::path elsewhere = profile.write("elsewhere.json", "{}");
+    std::filesystem::create_directories(profile / "Default");
+    std::filesystem::create_symlink(elsewhere, profile / "Default" / "Preferences");
+    EXPECT_FALSE(turnOffSpeculativeLoading(profile.path()));
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{}");
 }
 
 TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
@@ -376,6 +425,11 @@ TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcr
     auto process = launcher->lastProcess();
     EXPECT_EQ(process->arguments(),
               sessionBrowserArguments(profile(), kMarker, true, environment.launchSettings));
+    // The profile is launched with preloading off (the fresh-profile test is not affected).
+    std::ifstream preferences(std::filesystem::path(profile()) / "Default" / "Preferences");
+    EXPECT_EQ(Json::parse(preferences, nullptr, false)
+                  .value("/net/network_prediction_options"_json_pointer, -1),
+              kNetworkPredictionNever);
     ASSERT_EQ(webSocketClient->connections().size(), 1u);
     EXPECT_EQ(webSocketClient->lastConnection()->url(),
               std::string("ws://127.0.0.1:9222") + kEndpoint);

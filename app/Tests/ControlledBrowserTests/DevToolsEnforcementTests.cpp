@@ -729,6 +729,103 @@ TEST_F(DevToolsEnforcementTest, PausedRequestsAreContinuedOrFulfilled) {
               (std::vector<std::string>{"Fetch.continueRequest@S-page"}));
 }
 
+TEST_F(DevToolsEnforcementTest, ATopFrameAnsweredInPlaceMovesOnOnceItHasLoaded) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-other", "T-other");
+    const std::string refused = "https://refused.test/a";
+    const auto pause = [&](const std::string& sessionID, const std::string& frameID,
+                           const std::string& navigation) {
+        // The frame starts loading (reported to the page that holds it), then its request pauses.
+        deliver(peer, {{"method", "Page.frameStartedLoading"},
+                       {"sessionId", frameID == "T-other" ? "S-other" : "S-page"},
+                       {"params", {{"frameId", frameID}}}});
+        deliver(peer, {{"method", "Fetch.requestPaused"},
+                       {"sessionId", sessionID},
+                       {"params",
+                        {{"requestId", "R-" + navigation},
+                         {"request", {{"url", refused}, {"method", "GET"}}},
+                         {"resourceType", "Document"},
+                         {"frameId", frameID},
+                         {"networkId", navigation}}}});
+    };
+    const auto commit = [&](const std::string& sessionID, const std::string& frameID,
+                            const std::string& navigation) {
+        const std::size_t before = peer->sentTexts().size();
+        deliver(peer,
+                {{"method", "Page.frameNavigated"},
+                 {"sessionId", sessionID},
+                 {"params",
+                  {{"frame", {{"id", frameID}, {"loaderId", navigation}, {"url", refused}}}}}});
+        return methods(sent(peer, before));
+    };
+
+    // Paused at browser level, answered with the blocked document: its commit is left to load.
+    pause("", "T-page", "L1");
+    EXPECT_TRUE(commit("S-page", "T-page", "L1").empty());
+    EXPECT_EQ(controller->currentURL(), refused);
+    // A frame tree asked for before (here: on attach) that shows it still loading judges nothing.
+    for (const Json& command : sent(peer)) {
+        if (command["method"] == "Page.getFrameTree" && command["sessionId"] == "S-page") {
+            const std::size_t earlier = peer->sentTexts().size();
+            deliver(peer, {{"id", command["id"]},
+                           {"result",
+                            {{"frameTree", {{"frame", {{"id", "T-page"}, {"url", refused}}}}}}}});
+            EXPECT_TRUE(sent(peer, earlier).empty());
+        }
+    }
+    // Stopping to load is not enough (Chrome may report it before the load event): the page's
+    // load event has it judged afresh, and it moves on to the blocked page's address.
+    std::size_t before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.frameStoppedLoading"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frameId", "T-page"}}}});
+    deliver(peer, {{"method", "Page.loadEventFired"},
+                   {"sessionId", "S-other"},
+                   {"params", {{"timestamp", 1.0}}}});
+    EXPECT_TRUE(sent(peer, before).empty());
+    deliver(peer, {{"method", "Page.loadEventFired"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"timestamp", 1.0}}}});
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Page.getFrameTree@S-page"}));
+    before = peer->sentTexts().size();
+    respond(peer, "Page.getFrameTree",
+            {{"frameTree", {{"frame", {{"id", "T-page"}, {"url", refused}}}}}});
+    const std::vector<Json> moved = sent(peer, before);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["method"], "Page.navigate");
+    EXPECT_EQ(moved[0]["params"], (Json{{"url", blockedPageURL(refused, "allowlist")}}));
+
+    // The same navigation committing again, or one that nobody answered in place (a document
+    // that did not come through interception), moves on at once.
+    EXPECT_EQ(commit("S-page", "T-page", "L1"), (std::vector<std::string>{"Page.navigate@S-page"}));
+    EXPECT_EQ(commit("S-page", "T-page", "L2"), (std::vector<std::string>{"Page.navigate@S-page"}));
+    // After a commit of its own the page is judged when it stops loading, as any page.
+    before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Page.frameStoppedLoading"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"frameId", "T-page"}}}});
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Page.getFrameTree@S-page"}));
+    // Answers in place are remembered per navigation of a top frame only.
+    pause("S-page", "F-child", "L3");
+    EXPECT_EQ(commit("S-page", "T-page", "L3"), (std::vector<std::string>{"Page.navigate@S-page"}));
+    pause("S-other", "T-other", "L4");
+    EXPECT_TRUE(commit("S-other", "T-other", "L4").empty());
+    // The load event may be reported before the commit: the page moves on at its commit then.
+    pause("", "T-page", "L6");
+    deliver(peer, {{"method", "Page.loadEventFired"},
+                   {"sessionId", "S-page"},
+                   {"params", {{"timestamp", 2.0}}}});
+    EXPECT_EQ(commit("S-page", "T-page", "L6"),
+              (std::vector<std::string>{"Page.getFrameTree@S-page"}));
+    // A new connection forgets them.
+    pause("", "T-page", "L5");
+    onQueue([](Controller& c) { c.closeWebSocketOnQueue(); });
+    peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    EXPECT_EQ(commit("S-page", "T-page", "L5"), (std::vector<std::string>{"Page.navigate@S-page"}));
+}
+
 TEST_F(DevToolsEnforcementTest, MalformedMessagesAreIgnored) {
     auto peer = connect(kAllowlistSession);
     attachPage(peer, "S-page", "T-page");

@@ -227,6 +227,22 @@ class QuillaroControlledChromeController
     // judged like a newly attached page's, except that a blank page is left alone.
     void rejudgeTopFrames();
     void handleRejudgedFrameTree(const LooseValue& result, const std::string& sessionID);
+    // ---- Refused pages answered in place (DevTools enforcement) ----
+    // Remembers the navigation of a paused top-frame document request that is answered with the
+    // blocked document: that document is already the blocked page, so the move to the blocked
+    // page's own address waits until it has loaded instead of cutting its load short.
+    void rememberTopFrameAnsweredInPlace(const LooseValue& pausedParams);
+    // True, forgetting it, when `frame` (of "Page.frameNavigated" in the page session
+    // `sessionID`) committed a document that was answered in place; the page is then marked as
+    // showing it until its next commit.
+    bool takeTopFrameAnsweredInPlace(const LooseValue& frame, const std::string& sessionID);
+    // "Page.frameStartedLoading" and "Page.loadEventFired" of a page's top frame: a page that
+    // shows a document answered in place is judged afresh once it has loaded, whichever of its
+    // load event and its commit is reported first.
+    void handlePageFrameStartedLoading(const LooseValue& params, const std::string& sessionID);
+    void handlePageLoadEventFired(const std::string& sessionID);
+    // True while the page's top frame shows a document answered in place that has not loaded.
+    bool showsAnswerInPlaceStillLoading(const std::string& sessionID) const;
 
     Queue queue_;
     std::shared_ptr<WebSocketClient> webSocketClient_;  // declared before the task it makes
@@ -256,6 +272,12 @@ class QuillaroControlledChromeController
     // since: their "Leave site?" questions are ours to answer.
     std::set<std::string> redirectingSessionIDs_;
     std::set<std::int64_t> rejudgeCommandIDs_;  // "Page.getFrameTree" of an enforcement pass
+    // Loader ids of top-frame navigations answered with the blocked document, not yet committed.
+    std::set<std::string> navigationsAnsweredInPlace_;
+    // Page sessions whose top frame shows such a document (until the page's next commit).
+    std::set<std::string> pagesShowingAnswerInPlace_;
+    // Page sessions whose top frame has fired its load event since it last started loading.
+    std::set<std::string> pagesLoadedSinceStart_;
 
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };
