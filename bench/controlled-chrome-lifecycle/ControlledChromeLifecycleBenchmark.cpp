@@ -5,8 +5,10 @@
 //    controlled Chrome by its marker and connecting to it, through `startWithSessionAndWait`;
 //  - one state-machine tick (`ensureRunningForSession`'s work) on the controller's queue with a
 //    connected Chrome;
-//  - for reference, Chromium alone: from its start (the test harness's own launch, no controller)
-//    until it has published its DevTools endpoint, which bounds what any launch can reach.
+//  - for reference, Chromium alone (the same executable, headless and without sandbox like the
+//    controller's launch): from its start (the test harness's own launch, no controller) until it
+//    has published its DevTools endpoint, and until a DevTools connection to it is open, which
+//    bounds what any launch to enforcing can reach.
 // Usage: controlled-chrome-lifecycle-bench [runs, at least 10; default 10]
 
 #include <stdlib.h>
