@@ -5,8 +5,10 @@
 //    controlled Chrome by its marker and connecting to it, through `startWithSessionAndWait`;
 //  - one state-machine tick (`ensureRunningForSession`'s work) on the controller's queue with a
 //    connected Chrome;
-//  - for reference, Chromium alone: from its start (the test harness's own launch, no controller)
-//    until it has published its DevTools endpoint, which bounds what any launch can reach.
+//  - for reference, Chromium alone (the same executable, headless and without sandbox like the
+//    controller's launch): from its start (the test harness's own launch, no controller) until it
+//    has published its DevTools endpoint, and until a DevTools connection to it is open, which
+//    bounds what any launch to enforcing can reach.
 // Usage: controlled-chrome-lifecycle-bench [runs, at least 10; default 10]
 
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 #include "quillaro/app/BeastWebSocketClient.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
+#include "quillaro/app/WebSocketConnection.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
 #include "quillaro/app/testing/ControlledChromeHarness.hpp"
 #include "quillaro/app/testing/LocalHttpServer.hpp"
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
 
     quillaro::app::browsertest::LocalHttpServer server;
     const std::string rules = "MAP blocked.test 127.0.0.1:" + std::to_string(server.port());
-    std::vector<double> launches, adoptions, ticks, baselines;
+    std::vector<double> launches, adoptions, ticks, baselines, connectedBaselines;
     const std::string loadBefore = loadAverage();
 
     for (int run = 0; run < runs; ++run) {
@@ -135,13 +139,26 @@ int main(int argc, char** argv) {
         harness.killAll();
 
         // Reference: the same browser started without the controller, until its endpoint is
-        // published.
+        // published, and until a DevTools connection to it is open (Chromium answers the
+        // handshake only once its start-up is done, well after it has published the endpoint).
         const auto folder = harness.root() / "reference";
         start = Clock::now();
         {
             quillaro::app::browsertest::ChromiumProcess reference(folder, rules);
-            reference.waitForDevToolsURL(60s);
+            const std::string url = reference.waitForDevToolsURL(60s);
             baselines.push_back(milliseconds(Clock::now() - start));
+            const auto connection =
+                webSocketClient->makeConnection(url, queue.context.get_executor());
+            std::promise<bool> opened;
+            connection->connect([&opened](std::optional<quillaro::app::WebSocketFailure> failure) {
+                opened.set_value(!failure);
+            });
+            if (!opened.get_future().get()) {
+                std::fprintf(stderr, "reference: no DevTools connection\n");
+                return 1;
+            }
+            connectedBaselines.push_back(milliseconds(Clock::now() - start));
+            connection->close(1000);
         }
     }
 
@@ -151,6 +168,7 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), loadBefore.c_str(), loadAverage().c_str());
     printSeries("launch to enforcing (fresh profile)", launches, 1000);
     printSeries("reference: Chromium alone to endpoint", baselines, 1000);
+    printSeries("reference: Chromium alone, connected", connectedBaselines, 1000);
     printSeries("adoption by a fresh controller", adoptions, 300);
     printSeries("state-machine tick, connected", ticks, 2);
     return 0;

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
+#include "quillaro/platform/FileChangeWatch.hpp"
 
 namespace quillaro::app {
 namespace {
@@ -182,13 +182,18 @@ bool QuillaroControlledChromeController::connectToExistingChromeForSession(
 std::string QuillaroControlledChromeController::waitForDevToolsWebSocketURLAtPath(
     const std::filesystem::path& path, const std::shared_ptr<platform::LaunchedProcess>& launched) {
     const auto deadline = Clock::now() + environment_.timings.devToolsLimit;
+    // Chrome writes the file once its DevTools server listens, long before its first window is
+    // ready: waking on the write (instead of only every poll interval) saves up to a whole
+    // interval on every launch. The watch is set before the first read, so a write between the
+    // read and the wait still wakes it; the interval stays as the fallback.
+    platform::FileChangeWatch watch(path.parent_path(), path.filename().string());
     while (true) {
         if (Clock::now() > deadline) return "";
         if (const std::optional<std::string> text = readTextFile(path)) {
             if (auto url = devToolsWebSocketURLFromActivePortText(*text)) return *url;
         }
         if (launched && !launched->isRunning()) return "";
-        std::this_thread::sleep_for(environment_.timings.devToolsInterval);
+        watch.waitForChange(environment_.timings.devToolsInterval);
     }
 }
 
