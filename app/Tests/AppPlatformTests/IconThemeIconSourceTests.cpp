@@ -15,6 +15,7 @@
 
 #include "quillaro/platform/FixedDesktopIconSource.hpp"
 #include "quillaro/platform/IconThemeIconSource.hpp"
+#include "quillaro/testing/DecodedPng.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::platform {
@@ -60,42 +61,8 @@ std::string svgBytes(const std::string& colour, int width = 16, int height = 16,
            "' height='" + h + "' fill='" + colour + "'/>" + extra + "</svg>";
 }
 
-// A decoded PNG: its size and the colour (0xRRGGBBAA) of its centre and top-left corner; width 0
-// when the bytes are not a PNG image.
-struct Decoded {
-    int width = 0;
-    int height = 0;
-    std::uint32_t centre = 0;
-    std::uint32_t corner = 0;
-};
-
-Decoded decodePng(const std::string& bytes) {
-    Decoded decoded;
-    if (bytes.empty()) return decoded;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                                nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
-        decoded.width = gdk_pixbuf_get_width(image);
-        decoded.height = gdk_pixbuf_get_height(image);
-        const int channels = gdk_pixbuf_get_n_channels(image);
-        const int stride = gdk_pixbuf_get_rowstride(image);
-        const guchar* pixels = gdk_pixbuf_read_pixels(image);
-        auto at = [&](int x, int y) {
-            const guchar* p = pixels + y * stride + x * channels;
-            const std::uint32_t alpha = channels == 4 ? p[3] : 0xFF;
-            return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                   std::uint32_t{p[2]} << 8 | alpha;
-        };
-        decoded.centre = at(decoded.width / 2, decoded.height / 2);
-        decoded.corner = at(0, 0);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return decoded;
-}
+using Decoded = testing::DecodedPng;
+using testing::decodePng;
 
 std::string hicolorIndex() {
     return "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps,128x128/apps,"

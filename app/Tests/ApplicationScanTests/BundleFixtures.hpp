@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillaro/testing/DecodedPng.hpp"
+
 namespace quillaro::scantest {
 
 namespace fs = std::filesystem;
@@ -97,39 +99,7 @@ inline std::string icnsBytes(const std::vector<std::pair<std::string, std::strin
     return "icns" + bigEndian(static_cast<std::uint32_t>(body.size() + 8)) + body;
 }
 
-// A decoded PNG: its size and the colour of its centre pixel (0xRRGGBBAA), or width 0.
-struct DecodedImage {
-    int width = 0;
-    int height = 0;
-    std::uint32_t centre = 0;
-    std::uint32_t corner = 0;
-};
-
-inline DecodedImage decodePng(const std::string& bytes) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    DecodedImage decoded;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                                nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-        GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
-        decoded.width = gdk_pixbuf_get_width(image);
-        decoded.height = gdk_pixbuf_get_height(image);
-        const int channels = gdk_pixbuf_get_n_channels(image);
-        const int stride = gdk_pixbuf_get_rowstride(image);
-        const guchar* pixels = gdk_pixbuf_read_pixels(image);
-        auto at = [&](int x, int y) {
-            const guchar* p = pixels + y * stride + x * channels;
-            std::uint32_t alpha = channels == 4 ? p[3] : 0xFF;
-            return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                   std::uint32_t{p[2]} << 8 | alpha;
-        };
-        decoded.centre = at(decoded.width / 2, decoded.height / 2);
-        decoded.corner = at(0, 0);
-    } else {
-        gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-    return decoded;
-}
+using DecodedImage = testing::DecodedPng;
+using testing::decodePng;
 
 }  // namespace quillaro::scantest
