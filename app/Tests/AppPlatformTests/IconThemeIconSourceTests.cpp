@@ -37,18 +37,7 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// A PNG image of one colour (0xRRGGBBAA), made with GdkPixbuf.
-std::string pngBytes(int width, int height, std::uint32_t rgba) {
-    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-    gdk_pixbuf_fill(image, rgba);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr);
-    std::string bytes(buffer, size);
-    g_free(buffer);
-    g_object_unref(image);
-    return bytes;
-}
+using testing::pngBytes;
 
 // An SVG document of the given size filled with one colour ("#rrggbb"), plus `extra` markup.
 std::string svgBytes(const std::string& colour, int width = 16, int height = 16,

@@ -72,18 +72,7 @@ inline fs::path makeBundle(const fs::path& bundle, const Json& info,
     return bundle;
 }
 
-// A PNG image of one colour (0xRRGGBBAA).
-inline std::string pngBytes(int width, int height, std::uint32_t rgba) {
-    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
-    gdk_pixbuf_fill(image, rgba);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr);
-    std::string bytes(buffer, size);
-    g_free(buffer);
-    g_object_unref(image);
-    return bytes;
-}
+using testing::pngBytes;
 
 inline std::string bigEndian(std::uint32_t value) {
     return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),

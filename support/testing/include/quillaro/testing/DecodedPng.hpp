@@ -7,6 +7,8 @@
 
 namespace quillaro::testing {
 
+// Test images: a PNG made of one colour, and a decoded PNG.
+
 // A decoded PNG: its size and the colour (0xRRGGBBAA) of its centre and top-left corner; width 0
 // when the bytes are not a PNG image. Tests that include this link GdkPixbuf.
 struct DecodedPng {
@@ -15,6 +17,19 @@ struct DecodedPng {
     std::uint32_t centre = 0;
     std::uint32_t corner = 0;
 };
+
+// A PNG image of one colour (0xRRGGBBAA), `width` by `height`.
+inline std::string pngBytes(int width, int height, std::uint32_t rgba) {
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    gdk_pixbuf_fill(image, rgba);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(image, &buffer, &size, "png", nullptr, nullptr);
+    std::string bytes(buffer, size);
+    g_free(buffer);
+    g_object_unref(image);
+    return bytes;
+}
 
 inline DecodedPng decodePng(const std::string& bytes) {
     DecodedPng decoded;
