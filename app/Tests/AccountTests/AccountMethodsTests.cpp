@@ -9,6 +9,7 @@
 #include "PrivateSecretService.hpp"
 #include "quillaro/app/AccountPayloads.hpp"
 #include "quillaro/app/FakeHelperCommandClient.hpp"
+#include "quillaro/app/NativeModuleDoubles.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
@@ -26,32 +27,14 @@ using accounttest::Settlement;
 using Json = nlohmann::json;
 
 // The module over doubles, with the keychain, identity and generator a test names.
-struct ModuleFixture {
-    platform::MainRunLoop loop;
-    platform::InMemoryUserDefaults defaults;
-    support::RecordingToolRunner runner;
-    platform::NotificationCenter center;
-    FakeHelperCommandClient helper;
-    StoredSessionMonitor monitor{defaults};
-    platform::FakeLaunchDaemonQuery launchDaemons;
-    platform::RecordingAdministratorPrompt administrator;
+struct ModuleFixture : NativeModuleDoubles {
     platform::FixedMachineIdentity identity{"7E1A69B0-9ED4-4501-AA09-DF3949FC693F"};
     platform::ScriptedSecureRandom random;
 
     std::unique_ptr<QuillaroNative> module(platform::Keychain* keychain,
                                            Json informationList = Json::object(),
                                            platform::MachineIdentity* machine = nullptr) {
-        QuillaroNativeServices services{platform::AppPaths::rootedAt("/nonexistent-root"),
-                                        defaults,
-                                        runner,
-                                        center,
-                                        loop.mainQueue(),
-                                        helper,
-                                        monitor,
-                                        launchDaemons,
-                                        administrator,
-                                        HelperInstallationEnvironment{},
-                                        std::move(informationList)};
+        QuillaroNativeServices services = NativeModuleDoubles::services(std::move(informationList));
         services.keychain = keychain;
         services.machineIdentity = machine != nullptr ? machine : &identity;
         services.secureRandom = &random;

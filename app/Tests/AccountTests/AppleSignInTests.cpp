@@ -7,6 +7,7 @@
 #include "ModuleCalls.hpp"
 #include "quillaro/app/AppleSignInCoordinator.hpp"
 #include "quillaro/app/FakeHelperCommandClient.hpp"
+#include "quillaro/app/NativeModuleDoubles.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/FakeAppleIDAuthorization.hpp"
 #include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
@@ -216,25 +217,10 @@ TEST(AppleSignInTest, PresentationAnchorPrefersTheKeyThenAVisibleThenTheFirstWin
 }
 
 TEST(AppleSignInTest, ThroughTheModuleOnThisSystemItReportsItselfUnavailable) {
-    platform::MainRunLoop loop;
-    platform::InMemoryUserDefaults defaults;
-    support::RecordingToolRunner runner;
-    platform::NotificationCenter center;
-    FakeHelperCommandClient helper;
-    StoredSessionMonitor monitor{defaults};
-    platform::FakeLaunchDaemonQuery launchDaemons;
-    platform::RecordingAdministratorPrompt administrator;
+    NativeModuleDoubles doubles;
+    platform::MainRunLoop& loop = doubles.loop;
     platform::UnavailableAppleIDAuthorization unavailable(loop.mainQueue());
-    QuillaroNativeServices services{platform::AppPaths::rootedAt("/nonexistent-root"),
-                                    defaults,
-                                    runner,
-                                    center,
-                                    loop.mainQueue(),
-                                    helper,
-                                    monitor,
-                                    launchDaemons,
-                                    administrator,
-                                    HelperInstallationEnvironment{}};
+    QuillaroNativeServices services = doubles.services();
     services.appleIDAuthorization = &unavailable;
     QuillaroNative native(services);
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "quillaro/app/FakeHelperCommandClient.hpp"
+#include "quillaro/app/NativeModuleDoubles.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
@@ -20,29 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct NativeFixture {
-    platform::MainRunLoop loop;
-    platform::InMemoryUserDefaults defaults;
-    support::RecordingToolRunner runner;
-    platform::NotificationCenter center;
-    FakeHelperCommandClient helper;
-    StoredSessionMonitor monitor{defaults};
-    platform::FakeLaunchDaemonQuery launchDaemons;
-    platform::RecordingAdministratorPrompt administrator;
-
-    QuillaroNativeServices services() {
-        return QuillaroNativeServices{platform::AppPaths::rootedAt("/nonexistent-root"),
-                                      defaults,
-                                      runner,
-                                      center,
-                                      loop.mainQueue(),
-                                      helper,
-                                      monitor,
-                                      launchDaemons,
-                                      administrator,
-                                      HelperInstallationEnvironment{}};
-    }
-};
+using NativeFixture = NativeModuleDoubles;
 
 TEST(QuillaroNativeTest, IsTheQuillaroNativeModuleSetUpOnTheMainQueue) {
     NativeFixture fixture;
