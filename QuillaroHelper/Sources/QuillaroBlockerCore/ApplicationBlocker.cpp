@@ -164,9 +164,11 @@ ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
       firstOrdinaryUserID_(firstOrdinaryUserID) {}
 
 bool ApplicationBlocker::maySignal(const RunningProcess& process, std::int32_t ownProcessID,
-                                   std::uint32_t firstOrdinaryUserID) {
+                                   std::uint32_t firstOrdinaryUserID,
+                                   std::optional<std::uint32_t> onlyUserID) {
     if (process.pid == ownProcessID || process.pid == initProcessID) return false;
-    return process.realUserID && *process.realUserID >= firstOrdinaryUserID;
+    if (!process.realUserID || *process.realUserID < firstOrdinaryUserID) return false;
+    return !onlyUserID || *process.realUserID == *onlyUserID;
 }
 
 std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
@@ -254,13 +256,14 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::blockedApplicationEvents(
 
 std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     const std::vector<HelperApp>& apps, const std::string& sessionID,
-    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const {
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers,
+    std::optional<std::uint32_t> ownerUserID) const {
     const std::int32_t ownPID = ownProcessId_ != 0 ? ownProcessId_ : ::getpid();
     const std::vector<ApplicationProgram> programs = resolvePrograms(apps);
     std::vector<MatchedApplicationProcess> matches =
         matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers);
     std::erase_if(matches, [&](const auto& match) {
-        return !maySignal(match.process, ownPID, firstOrdinaryUserID_);
+        return !maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID);
     });
 
     // The rows to signal, one per pid, ascending (the first row of a pid stands for it).
@@ -280,7 +283,7 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     std::set<std::int32_t> stillRunning;
     for (const auto& match :
          matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers)) {
-        if (maySignal(match.process, ownPID, firstOrdinaryUserID_)) {
+        if (maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID)) {
             stillRunning.insert(match.process.pid);
         }
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,16 +97,21 @@ class ApplicationBlocker {
 
     // True when termination may signal `process`: an ordinary user's process (real user id
     // known and at least `firstOrdinaryUserID`) that is neither process 1 nor `ownProcessID`.
+    // With `onlyUserID`, the process's real user id must be that one too.
     static bool maySignal(const RunningProcess& process, std::int32_t ownProcessID,
-                          std::uint32_t firstOrdinaryUserID);
+                          std::uint32_t firstOrdinaryUserID,
+                          std::optional<std::uint32_t> onlyUserID = std::nullopt);
 
     // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
     // those that still match a quarter second later; returns one event per stopped application
     // (built before any signal is sent). In dry run nothing is signalled. What each path names
     // is read from the file system once per call. Throws only what the process provider throws.
+    // With `ownerUserID` (the session's owner) only that user's processes are stopped and
+    // reported; the rules for root, system accounts, process 1 and this process still hold.
     std::vector<HelperBlockedAppEvent> terminate(
         const std::vector<HelperApp>& apps, const std::string& sessionID,
-        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) const;
+        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers,
+        std::optional<std::uint32_t> ownerUserID = std::nullopt) const;
 
     // The processes claimed by `apps`, at most one application per process, ordered by pid.
     // Each path is taken as it is: a program file, not a folder (see the overload below).

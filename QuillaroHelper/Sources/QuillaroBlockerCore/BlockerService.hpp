@@ -19,6 +19,7 @@
 //   BlockerServiceEvents.cpp    event log, notices, controlled-browser exemption
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,10 +81,17 @@ class BlockerService {
     HelperVersionPayload version() const;
     std::string encodeVersion(const HelperVersionPayload& version) const;
 
-    // Session rules.
-    HelperStatus apply(const HelperSession& session);
-    HelperStatus update(const HelperSession& session);
-    HelperStatus cleanupIfExpired();
+    // Session rules. `requestingUserID` is the user who sent the command (the owner of its
+    // request file); none for the command line. apply makes that user the session's owner
+    // (none when it is root); while an owned session runs, update, cleanup and a forced restore
+    // from another user than its owner or root fail with sessionOwnedByAnotherUser before
+    // anything is written. A session's own ownerUserID is never taken from the caller's
+    // session: update keeps the stored owner.
+    HelperStatus apply(const HelperSession& session,
+                       std::optional<std::uint32_t> requestingUserID = std::nullopt);
+    HelperStatus update(const HelperSession& session,
+                        std::optional<std::uint32_t> requestingUserID = std::nullopt);
+    HelperStatus cleanupIfExpired(std::optional<std::uint32_t> requestingUserID = std::nullopt);
 
     // Command channel and daemon loop.
     HelperStatus enforceActiveSession();
@@ -91,14 +99,19 @@ class BlockerService {
     [[noreturn]] void watch(double pollInterval);
 
     // Ends a session on the machine: root rule (outside dry run), lock check (unless forced),
-    // legacy network blocks, state file, event log, notice dates, shared folder, DNS caches.
-    void restore(bool force);
+    // owner check (a forced restore of a running owned session by another user), legacy network
+    // blocks, state file, event log, notice dates, shared folder, DNS caches.
+    void restore(bool force, std::optional<std::uint32_t> requestingUserID = std::nullopt);
 
   private:
     void applyBlocks(const HelperSession& session,
                      const std::optional<HelperSession>& previousSession);
     bool sessionIncludesExistingTargets(const HelperSession& next,
                                         const HelperSession& existing) const;
+    // Throws sessionOwnedByAnotherUser when `stored` runs, has an owner, and the requester is
+    // a user other than that owner and root (the command line, no requester, may always).
+    static void enforceOwnerRule(const HelperSession& stored,
+                                 std::optional<std::uint32_t> requestingUserID);
     // Creates the command folder, sets it and the shared folder to 1777 (everyone may add
     // files, nobody may move or delete another user's) and writes the readiness file (0644) by
     // rename; a mode that is already right is not set again, and a readiness file that already

@@ -94,7 +94,7 @@ HelperStatus BlockerService::enforceActiveSession() {
     std::vector<HelperApp> apps = stored->apps;
     apps.insert(apps.end(), stored->browserBlockingApps.begin(), stored->browserBlockingApps.end());
     appendBlockedApplicationEvents(applicationBlocker_->terminate(
-        apps, stored->id, controlledChromeAllowedProcessMatchers(*stored)));
+        apps, stored->id, controlledChromeAllowedProcessMatchers(*stored), stored->ownerUserID));
     return status("Active session enforced.");
 }
 
@@ -205,19 +205,20 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
 
         HelperStatus result;
         switch (request.command) {
+            // The sender is the request file's owner: the session's owner when it applies one.
             case HelperCommandKind::apply:
                 if (!request.session) throw HelperCommandError::missingArgument("session");
-                result = apply(*request.session);
+                result = apply(*request.session, entry.owner);
                 break;
             case HelperCommandKind::update:
                 if (!request.session) throw HelperCommandError::missingArgument("session");
-                result = update(*request.session);
+                result = update(*request.session, entry.owner);
                 break;
             case HelperCommandKind::cleanup:
-                result = cleanupIfExpired();
+                result = cleanupIfExpired(entry.owner);
                 break;
             case HelperCommandKind::restore:
-                restore(request.force.value_or(false));
+                restore(request.force.value_or(false), entry.owner);
                 result = status("Blocker restored.");
                 break;
         }

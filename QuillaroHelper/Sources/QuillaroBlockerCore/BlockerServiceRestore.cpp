@@ -6,17 +6,25 @@
 
 namespace quillaro::helper {
 
-void BlockerService::restore(bool force) {
+void BlockerService::restore(bool force, std::optional<std::uint32_t> requestingUserID) {
     // 1. Root rule, before anything is read or written.
     enforceRootRule();
 
-    // 2. Lock check: a running session ends only by force. An undecodable state file refuses
-    //    every unforced restore.
+    // 2. Lock check: a running session ends only by force, and then only by its owner (or
+    //    root). An undecodable state file refuses every unforced restore; a forced one removes
+    //    it (only root writes the state folder).
     if (!force) {
         const std::optional<HelperSession> stored = loadStoredSession();
         if (stored && isRunning(*stored)) {
             throw HelperCommandError::activeSessionLocked(stored->endsAt);
         }
+    } else if (requestingUserID) {
+        std::optional<HelperSession> stored;
+        try {
+            stored = loadStoredSession();
+        } catch (const std::exception&) {
+        }
+        if (stored) enforceOwnerRule(*stored, requestingUserID);
     }
 
     // 3. Legacy network blocks.

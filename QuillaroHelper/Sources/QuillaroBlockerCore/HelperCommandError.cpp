@@ -70,6 +70,12 @@ HelperCommandError HelperCommandError::noActiveSession() {
                               "No active session is available to update.");
 }
 
+HelperCommandError HelperCommandError::sessionOwnedByAnotherUser() {
+    return HelperCommandError(Case::sessionOwnedByAnotherUser, {}, {},
+                              "Active session can only be changed or ended by its owner during "
+                              "a lock.");
+}
+
 std::string helperErrorText(const std::exception& error) {
     if (const auto* commandError = dynamic_cast<const HelperCommandError*>(&error)) {
         return commandError->errorDescription();

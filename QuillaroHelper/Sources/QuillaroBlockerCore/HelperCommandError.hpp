@@ -20,6 +20,7 @@ class HelperCommandError final : public std::exception {
         helperRequiresRoot,
         sessionDecodeFailed,
         noActiveSession,
+        sessionOwnedByAnotherUser,  // a running session's owner alone may change or end it
     };
 
     static HelperCommandError activeSessionLocked(Instant endsAt);
@@ -30,6 +31,7 @@ class HelperCommandError final : public std::exception {
     static HelperCommandError helperRequiresRoot();
     static HelperCommandError sessionDecodeFailed();
     static HelperCommandError noActiveSession();
+    static HelperCommandError sessionOwnedByAnotherUser();
 
     Case errorCase() const { return case_; }
     // The carried text (invalidCommand, missingArgument, commandFailed, sessionUpdateRejected).

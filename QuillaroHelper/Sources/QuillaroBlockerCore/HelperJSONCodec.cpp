@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -66,6 +68,7 @@ json toJSON(const HelperSession& session) {
     if (session.controlledChromeProcessMarker) {
         object["controlledChromeProcessMarker"] = *session.controlledChromeProcessMarker;
     }
+    if (session.ownerUserID) object["ownerUserID"] = *session.ownerUserID;
     return object;
 }
 
@@ -204,6 +207,17 @@ class ObjectReader {
         return representableInstant(*parsed);
     }
 
+    // A user id: a whole number from 0 to 4294967295 written without fraction or exponent.
+    std::optional<std::uint32_t> optionalUserID(const std::string& key) const {
+        const json* value = optional(key);
+        if (value == nullptr) return std::nullopt;
+        if (!value->is_number_unsigned() ||
+            value->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+            fail("Key \"" + path(key) + "\" is not a user id.");
+        }
+        return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+    }
+
     template <typename T, typename Decode>
     std::vector<T> list(const std::string& key, const json& value, Decode decodeElement) const {
         if (!value.is_array()) fail("Key \"" + path(key) + "\" is not an array.");
@@ -272,6 +286,7 @@ HelperSession sessionFromJSON(const json& value, const std::string& context) {
     }
     session.controlledChromeUserDataDir = reader.optionalText("controlledChromeUserDataDir");
     session.controlledChromeProcessMarker = reader.optionalText("controlledChromeProcessMarker");
+    session.ownerUserID = reader.optionalUserID("ownerUserID");
     return session;
 }
 

@@ -8,6 +8,7 @@
 // record is written and read by HelperJSONEncoder and HelperJSONDecoder (HelperJSONCodec.hpp).
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ struct HelperSession {
     std::vector<HelperApp> browserBlockingApps;  // empty when absent on reading
     std::optional<std::string> controlledChromeUserDataDir;
     std::optional<std::string> controlledChromeProcessMarker;
+    // The user whose request applied the session (the owner of the request file). While the
+    // session runs, only that user, or root, may change or end it, and only that user's
+    // processes are stopped. Absent for a session applied by root at the command line and in
+    // state files written before owners were kept: such a session is anyone's to change under
+    // the lock rules, and stops every ordinary user's processes. Set by the helper alone:
+    // whatever a request's session says here is replaced.
+    std::optional<std::uint32_t> ownerUserID = std::nullopt;
 
     friend bool operator==(const HelperSession&, const HelperSession&) = default;
 };

@@ -419,6 +419,29 @@ TEST_F(TerminateTest, SignalsAndReportsOnlyOrdinaryUsersProcesses) {
     EXPECT_EQ(macSignals->calls().front().arguments.at(1), "30");
 }
 
+// A session with an owner stops that user's processes only; root's, a system account's and
+// another ordinary user's keep running.
+TEST_F(TerminateTest, WithAnOwnerOnlyTheOwnersProcessesAreSignalled) {
+    const std::string foo = "/A/Foo.app/Contents/MacOS/Foo";
+    const std::vector<RunningProcess> rows = {
+        RunningProcess(40, 1, foo, 0u),     RunningProcess(41, 1, foo, 999u),
+        RunningProcess(42, 1, foo, 1000u),  RunningProcess(43, 1, foo, 1001u),
+        RunningProcess(44, 1, foo, 65534u),
+    };
+    ApplicationBlocker blocker(
+        pathsWithDryRun(false), [&] { return rows; }, signals, [](std::chrono::milliseconds) {},
+        999);
+    EXPECT_EQ(blocker.terminate(apps, "s", {}, 1001u).size(), 1u);
+    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 43", "-KILL 43"}));
+
+    // An owner below the first ordinary account is still never signalled.
+    auto none = std::make_shared<RecordingToolRunner>();
+    ApplicationBlocker system(
+        pathsWithDryRun(false), [&] { return rows; }, none, [](std::chrono::milliseconds) {}, 999);
+    EXPECT_TRUE(system.terminate(apps, "s", {}, 999u).empty());
+    EXPECT_TRUE(none->calls().empty());
+}
+
 TEST_F(TerminateTest, DryRunReportsWithoutSignallingOrPausing) {
     snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo")});
     EXPECT_EQ(makeBlocker(true).terminate(apps, "s", {}).size(), 1u);

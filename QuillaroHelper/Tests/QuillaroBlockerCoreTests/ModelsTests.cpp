@@ -101,6 +101,10 @@ TEST(HelperJSONDecoderTest, RejectsTheWholeSessionForOneBadField) {
         {"date without zone", json::json_pointer("/endsAt"), "2026-12-13T17:30:00", false},
         {"date as a number", json::json_pointer("/endsAt"), 1700000000, false},
         {"date only", json::json_pointer("/startedAt"), "2026-12-13", false},
+        {"owner as text", json::json_pointer("/ownerUserID"), "1000", false},
+        {"negative owner", json::json_pointer("/ownerUserID"), -1, false},
+        {"fractional owner", json::json_pointer("/ownerUserID"), 1000.5, false},
+        {"owner beyond a user id", json::json_pointer("/ownerUserID"), 4294967296ull, false},
     };
     for (const Case& testCase : cases) {
         json value = sessionJSON();
@@ -113,7 +117,32 @@ TEST(HelperJSONDecoderTest, RejectsTheWholeSessionForOneBadField) {
     }
     EXPECT_THROW(HelperJSONDecoder().decode<HelperSession>("[]"), HelperJSONDecodingError);
     EXPECT_THROW(HelperJSONDecoder().decode<HelperSession>("{\"id\": "), HelperJSONDecodingError);
+    // A number beyond a double, anywhere in the text, is a decoding failure like any other.
+    for (const char* number : {"1e400", "-1e400"}) {
+        std::string text = sessionJSON().dump();
+        text.insert(text.size() - 1, std::string(",\"x\":") + number);
+        EXPECT_THROW(HelperJSONDecoder().decode<HelperSession>(text), HelperJSONDecodingError)
+            << number;
+        EXPECT_THROW(HelperJSONDecoder().decode<HelperCommandRequest>(
+                         std::string(R"({"id":)") + number + R"(,"command":"cleanup"})"),
+                     HelperJSONDecodingError)
+            << number;
+    }
     EXPECT_THROW(HelperJSONDecoder().decode<HelperSession>(""), HelperJSONDecodingError);
+}
+
+// A state file written before owners were kept has none; one with an owner keeps it.
+TEST(HelperJSONDecoderTest, SessionOwnerIsOptionalAndWrittenBackOnlyWhenPresent) {
+    EXPECT_FALSE(decodeSession(sessionJSON()).ownerUserID.has_value());
+    EXPECT_FALSE(json::parse(HelperJSONEncoder().encode(decodeSession(sessionJSON())))
+                     .contains("ownerUserID"));
+    for (std::uint32_t owner : {0u, 1000u, 4294967295u}) {
+        json value = sessionJSON();
+        value["ownerUserID"] = owner;
+        const HelperSession session = decodeSession(value);
+        EXPECT_EQ(session.ownerUserID, owner);
+        EXPECT_EQ(json::parse(HelperJSONEncoder().encode(session))["ownerUserID"], owner);
+    }
 }
 
 TEST(HelperJSONDecoderTest, IgnoresUnknownKeysAndDropsThemOnEncoding) {
@@ -302,6 +331,8 @@ TEST(HelperCommandErrorTest, Messages) {
         {HelperCommandError::helperRequiresRoot(), "Helper mutation commands must run as root."},
         {HelperCommandError::sessionDecodeFailed(), "Could not decode helper session JSON."},
         {HelperCommandError::noActiveSession(), "No active session is available to update."},
+        {HelperCommandError::sessionOwnedByAnotherUser(),
+         "Active session can only be changed or ended by its owner during a lock."},
     };
     for (const Case& testCase : cases) {
         EXPECT_EQ(testCase.error.errorDescription(), testCase.message);

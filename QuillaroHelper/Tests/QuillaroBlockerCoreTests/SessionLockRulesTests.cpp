@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
@@ -92,8 +94,30 @@ TEST(SessionLockRulesTest, UpdateAppliesTheRulesInOrder) {
          "Active session targets cannot be removed during a lock.", false},
         {"drops a website", [](HelperSession& s) { s.websites.clear(); },
          "Active session targets cannot be removed during a lock.", false},
+        // Nothing the lock blocks may come free under an identifier it keeps.
         {"website keeps its id, changes its domain",
-         [](HelperSession& s) { s.websites[0].domain = "example.org"; }, nullptr, false},
+         [](HelperSession& s) { s.websites[0].domain = "example.org"; },
+         "Active session targets cannot be changed during a lock.", false},
+        {"website drops its subdomains",
+         [](HelperSession& s) { s.websites[0].includeSubdomains = false; },
+         "Active session targets cannot be changed during a lock.", false},
+        {"website gains wildcard subdomains",
+         [](HelperSession& s) { s.websites[0].includeWildcardSubdomains = true; },
+         "Active session targets cannot be changed during a lock.", false},
+        {"website mode flipped", [](HelperSession& s) { s.websiteMode = "allowlist"; },
+         "Active session website mode cannot be changed during a lock.", false},
+        {"adds a website beside one of the same id",
+         [](HelperSession& s) {
+             HelperWebsite extra = s.websites[0];
+             extra.domain = "example.org";
+             s.websites.push_back(extra);
+         },
+         nullptr, false},
+        {"adds a website",
+         [](HelperSession& s) {
+             s.websites.push_back(HelperWebsite{"w2", "news.example", false, false});
+         },
+         nullptr, false},
         {"adds an app",
          [](HelperSession& s) { s.apps.push_back(makeApp("com.bar", "/Apps/Bar.app")); }, nullptr,
          true},
@@ -102,8 +126,17 @@ TEST(SessionLockRulesTest, UpdateAppliesTheRulesInOrder) {
              s.apps.insert(s.apps.begin(), makeApp("com.bar", "/Apps/Bar.app"));
          },
          nullptr, true},
-        {"moves an app", [](HelperSession& s) { s.apps[0].path = "/Other/Foo.app"; }, nullptr,
-         true},
+        {"moves an app", [](HelperSession& s) { s.apps[0].path = "/Other/Foo.app"; },
+         "Active session targets cannot be changed during a lock.", false},
+        {"adds the app's new path and keeps the old one",
+         [](HelperSession& s) {
+             HelperApp moved = s.apps[0];
+             moved.path = "/Other/Foo.app";
+             s.apps.push_back(moved);
+         },
+         nullptr, true},
+        {"a changed owner is not taken", [](HelperSession& s) { s.ownerUserID = 4321; }, nullptr,
+         false},
         {"renames an app", [](HelperSession& s) { s.apps[0].name = "Renamed"; }, nullptr, false},
         // Texts that differ only in how a character is composed are the same text.
         {"id, profile and targets in another composition",
@@ -144,6 +177,7 @@ TEST(SessionLockRulesTest, UpdateAppliesTheRulesInOrder) {
             EXPECT_EQ(fixture.storedSession(), stored) << testCase.name;
         } else {
             EXPECT_EQ(fixture.service->update(next).message, "Session updated.") << testCase.name;
+            next.ownerUserID = stored.ownerUserID;  // the helper keeps the owner it recorded
             EXPECT_EQ(fixture.storedSession(), next) << testCase.name;
             EXPECT_EQ(fixture.snapshotsTaken, testCase.stopsApplications ? 1 : 0) << testCase.name;
         }
@@ -174,6 +208,96 @@ TEST(SessionLockRulesTest, UpdateNeedsARunningSessionAndComparesReorderedAppsAsE
     withoutBrowser.browserBlockingApps.clear();
     EXPECT_EQ(fixture.service->update(withoutBrowser).message, "Session updated.");
     EXPECT_EQ(fixture.snapshotsTaken, 1);
+}
+
+// The owner of a running session (the user whose request applied it) alone, besides root and
+// the command line, may change or end it; a session without an owner is anyone's, as before.
+TEST(SessionLockRulesTest, OnlyTheOwnerOrRootChangesOrEndsARunningOwnedSession) {
+    static constexpr std::uint32_t owner = 1000;
+    static constexpr std::uint32_t other = 2000;
+    const std::string refused =
+        "Active session can only be changed or ended by its owner during a lock.";
+    struct OwnerCase {
+        const char* name;
+        std::optional<std::uint32_t> storedOwner;
+        bool ended;
+        std::function<void(BlockerService&, const HelperSession&)> action;
+        const char* error;  // nullptr: carried out
+    };
+    auto extended = [](HelperSession session) {
+        session.endsAt += seconds(600);
+        return session;
+    };
+    const OwnerCase cases[] = {
+        {"update by another user", owner, false,
+         [&](BlockerService& s, const HelperSession& h) { s.update(extended(h), other); },
+         refused.c_str()},
+        {"forced restore by another user", owner, false,
+         [](BlockerService& s, const HelperSession&) { s.restore(true, other); }, refused.c_str()},
+        {"cleanup by another user", owner, false,
+         [](BlockerService& s, const HelperSession&) { s.cleanupIfExpired(other); },
+         refused.c_str()},
+        {"update by the owner", owner, false,
+         [&](BlockerService& s, const HelperSession& h) { s.update(extended(h), owner); }, nullptr},
+        {"forced restore by the owner", owner, false,
+         [](BlockerService& s, const HelperSession&) { s.restore(true, owner); }, nullptr},
+        {"forced restore by root's request", owner, false,
+         [](BlockerService& s, const HelperSession&) { s.restore(true, 0u); }, nullptr},
+        {"update at the command line", owner, false,
+         [&](BlockerService& s, const HelperSession& h) { s.update(extended(h)); }, nullptr},
+        {"forced restore at the command line", owner, false,
+         [](BlockerService& s, const HelperSession&) { s.restore(true); }, nullptr},
+        {"cleanup of an ended session by another user", owner, true,
+         [](BlockerService& s, const HelperSession&) { s.cleanupIfExpired(other); }, nullptr},
+        {"update of a session without owner by any user", std::nullopt, false,
+         [&](BlockerService& s, const HelperSession& h) { s.update(extended(h), other); }, nullptr},
+        {"forced restore of a session without owner by any user", std::nullopt, false,
+         [](BlockerService& s, const HelperSession&) { s.restore(true, other); }, nullptr},
+    };
+    for (const auto& testCase : cases) {
+        ServiceFixture fixture;
+        HelperSession stored = runningSession();
+        stored.ownerUserID = testCase.storedOwner;
+        if (testCase.ended) stored.endsAt = wholeSecondsFromNow(seconds(-1));
+        fixture.storeSession(stored);
+        const std::string message = messageOf([&] { testCase.action(*fixture.service, stored); });
+        if (testCase.error) {
+            EXPECT_EQ(message, testCase.error) << testCase.name;
+            EXPECT_EQ(fixture.storedSession(), stored) << testCase.name;
+        } else {
+            EXPECT_EQ(message, "(no error)") << testCase.name;
+            if (auto after = fixture.storedSession()) {
+                EXPECT_EQ(after->ownerUserID, testCase.storedOwner) << testCase.name;
+            }
+        }
+    }
+}
+
+// The stops of a session with an owner are that user's alone, at apply and at every pass.
+TEST(SessionLockRulesTest, ApplyRecordsTheRequestingUserAsOwnerWhoseProcessesAloneAreStopped) {
+    struct ApplyCase {
+        const char* name;
+        std::optional<std::uint32_t> requester;
+        std::optional<std::uint32_t> recorded;
+        std::size_t eventsPerPass;  // the one process running Foo belongs to user 1000
+    };
+    const ApplyCase cases[] = {
+        {"the user running it", 1000u, 1000u, 1},
+        {"another user", 1001u, 1001u, 0},
+        {"root's request", 0u, std::nullopt, 1},
+        {"the command line", std::nullopt, std::nullopt, 1},
+    };
+    for (const auto& testCase : cases) {
+        ServiceFixture fixture;
+        fixture.setProcesses({RunningProcess(11, 1, "/Apps/Foo.app/Contents/MacOS/Foo", 1000u)});
+        HelperSession session = runningSession();
+        session.ownerUserID = 4321;  // a session cannot name its own owner
+        fixture.service->apply(session, testCase.requester);
+        EXPECT_EQ(fixture.storedSession()->ownerUserID, testCase.recorded) << testCase.name;
+        EXPECT_EQ(fixture.loggedEvents().size(), testCase.eventsPerPass) << testCase.name;
+        fixture.service->enforceActiveSession();
+        EXPECT_EQ(fixture.loggedEvents().size(), 2 * testCase.eventsPerPass) << testCase.name;
+    }
 }
 
 TEST(SessionLockRulesTest, CleanupRestoresOnlyAnEndedOrMissingSession) {
