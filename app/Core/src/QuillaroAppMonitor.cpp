@@ -68,6 +68,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 QuillaroAppMonitor::QuillaroAppMonitor(QuillaroAppMonitorCollaborators collaborators)
     : collaborators_(std::move(collaborators)), self_(std::make_shared<QuillaroAppMonitor*>(this)) {
     if (collaborators_.settings.ownProcessId == 0) collaborators_.settings.ownProcessId = getpid();
+    if (collaborators_.settings.ownUserId == 0) collaborators_.settings.ownUserId = getuid();
     deliveredBlockedEventIdentifiers_ = loadDeliveredBlockedEventIdentifiers();
     std::weak_ptr<QuillaroAppMonitor*> weak = self_;
     auto& queue = collaborators_.mainQueue;
@@ -221,9 +222,12 @@ void QuillaroAppMonitor::terminateIfBlocked(
         }
         if (bundle.empty()) return;
     }
-    // Never this program, and never a process of root or a system account.
+    // Never this program, never a process of root or a system account, and never another
+    // user's process.
     if (application->processIdentifier() == collaborators_.settings.ownProcessId) return;
     if (application->realUserId() < collaborators_.settings.firstOrdinaryUserId) return;
+    const uid_t ownUser = collaborators_.settings.ownUserId;
+    if (ownUser != 0 && application->realUserId() != ownUser) return;
     if (isControlledChromeApplication(*application)) return;
 
     recordBlockedApplicationWithName(name.empty() ? bundle : name, bundle);

@@ -36,6 +36,11 @@ support::Instant endAfter(support::Instant base, double seconds) {
     return end ? *end : support::latestWritableInstant();
 }
 
+bool holdsElements(const LooseValue& session, const char* key) {
+    const LooseValue* value = valueForKey(session, key);
+    return isArray(value) && !value->empty();
+}
+
 LooseValue arrayOrEmpty(const LooseValue* value) {
     return isArray(value) ? *value : LooseValue::array();
 }
@@ -135,9 +140,19 @@ std::optional<LooseValue> SessionModel::updatedActiveSessionFromRequest(
     session["websites"] =
         mergeUniqueByKeys(arrayOrEmpty(valueForKey(currentSession, "websites")),
                           arrayOrEmpty(valueForKey(request, "websites")), websiteMergeKeys());
-    session["websiteMode"] = normalizeWebsiteMode(
-        valueForKey(request, "websiteMode"),
-        normalizeWebsiteMode(valueForKey(currentSession, "websiteMode"), kWebsiteModeBlocklist));
+    // A session that holds targets is locked in its mode: the helper keeps the mode it was sent
+    // (the one the helper form gives it) and refuses another, which would turn an allowlist into
+    // a blocklist or back. A session without targets blocks nothing, so its mode is free.
+    const bool currentHoldsTargets = holdsElements(currentSession, "apps") ||
+                                     holdsElements(currentSession, "websites") ||
+                                     sessionNeedsControlledBrowser(currentSession);
+    session["websiteMode"] =
+        currentHoldsTargets
+            ? normalizeWebsiteMode(valueForKey(currentSession, "websiteMode"),
+                                   kWebsiteModeAllowlist)
+            : normalizeWebsiteMode(valueForKey(request, "websiteMode"),
+                                   normalizeWebsiteMode(valueForKey(currentSession, "websiteMode"),
+                                                        kWebsiteModeBlocklist));
 
     bool enforcement = !session["apps"].empty() || !session["websites"].empty() ||
                        sessionNeedsControlledBrowser(currentSession);

@@ -17,6 +17,9 @@ namespace quillaro::app::testing {
 
 using namespace std::chrono_literals;
 
+// The user the monitor under test runs as: the distractors' user unless a test says otherwise.
+inline constexpr uid_t kMonitorUserId = 1000;
+
 // A monitor over a manual clock, the workspace double, recording notification centre and
 // controller, in-memory user defaults and an event log in a temporary folder. The test thread
 // runs the main loop; `onMain` runs work there.
@@ -47,6 +50,7 @@ struct MonitorFixture {
         QuillaroAppMonitorSettings settings;
         settings.startsTimer = false;
         settings.forceStopDelay = 20ms;
+        settings.ownUserId = kMonitorUserId;
         monitor = std::make_unique<QuillaroAppMonitor>(QuillaroAppMonitorCollaborators{
             loop.mainQueue(), defaults, workspace, browser, notifications, statusBar, center,
             [this] { ++terminationRequests; }, toolRunner, eventLogPath(), [this] { return clock; },

@@ -174,6 +174,7 @@ TEST(QuillaroAppMonitorTest, SparesWhatItMustNeverStop) {
         {"no bundle identifier", std::make_shared<FakeWorkspaceApplication>(501, "", "x", 1000)},
         {"root process", distractor(502, 0)},
         {"system account", distractor(503, 999)},
+        {"another user's process", distractor(504, testing::kMonitorUserId + 1)},
         {"this program", distractor(getpid(), 1000)},
     };
     for (const auto& entry : cases) {

@@ -248,7 +248,8 @@ TEST_F(SessionModelTest, UpdateKeepsIdentityAndMergesTargets) {
                                            app("x", "com.example.mail")}));
     EXPECT_EQ(session["websites"],
               (LooseValue{website("w1", "news.example"), website("w2", "news.example")}));
-    EXPECT_EQ(session["websiteMode"], "allowlist");
+    // The running lock keeps its mode, whatever the update asks for.
+    EXPECT_EQ(session["websiteMode"], "blocklist");
     EXPECT_EQ(session["browserEnforcementEnabled"], true);
     EXPECT_EQ(session["controlledChromeProcessMarker"], marker);
     EXPECT_EQ(session["controlledChromeUserDataDir"], "/custom/profile");
@@ -274,6 +275,52 @@ TEST_F(SessionModelTest, UpdateWebsiteModeFallsBackToTheCurrentThenBlocklist) {
         auto updated = model().updatedActiveSessionFromRequest(request, current, nullptr);
         ASSERT_TRUE(updated);
         EXPECT_EQ((*updated)["websiteMode"], c.expected) << c.requested << " " << c.current;
+    }
+}
+
+// A session with targets keeps the mode the helper holds (its own, or allowlist where the
+// helper form gave it that default); only a session without targets takes the requested mode.
+TEST_F(SessionModelTest, UpdateOfASessionWithTargetsKeepsItsWebsiteMode) {
+    struct Case {
+        const char* name;
+        LooseValue targets;  // merged into the start request
+        LooseValue current;
+        LooseValue requested;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"websites, blocklist asked to allow",
+         {{"websites", {website("w1", "a.example")}}},
+         "blocklist",
+         "allowlist",
+         "blocklist"},
+        {"websites, allowlist asked to block",
+         {{"websites", {website("w1", "a.example")}}},
+         "allowlist",
+         "blocklist",
+         "allowlist"},
+        {"apps only", {{"apps", {app("com.example.mail")}}}, "allowlist", "blocklist", "allowlist"},
+        {"an unreadable mode stays what the helper was sent",
+         {{"apps", {app("com.example.mail")}}},
+         "odd",
+         "blocklist",
+         "allowlist"},
+        {"no targets", LooseValue::object(), "allowlist", "blocklist", "blocklist"},
+    };
+    for (const auto& c : cases) {
+        LooseValue current = model().sessionFromRequest(c.targets);
+        current["websiteMode"] = c.current;
+        auto updated = model().updatedActiveSessionFromRequest(
+            {{"websiteMode", c.requested}, {"websites", {website("w9", "b.example")}}}, current,
+            nullptr);
+        ASSERT_TRUE(updated) << c.name;
+        EXPECT_EQ((*updated)["websiteMode"], c.expected) << c.name;
+        // What the helper is sent for the update is the mode it holds.
+        if (!c.targets.empty()) {
+            EXPECT_EQ(model().helperSessionFromSession(*updated)["websiteMode"],
+                      model().helperSessionFromSession(current)["websiteMode"])
+                << c.name;
+        }
     }
 }
 

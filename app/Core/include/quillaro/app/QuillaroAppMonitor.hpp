@@ -49,6 +49,10 @@ struct QuillaroAppMonitorSettings {
     uid_t firstOrdinaryUserId = 1000;
     // This program's own process, which is never stopped.
     pid_t ownProcessId = 0;
+    // The user the program runs as (0: this process's real user id, read at construction).
+    // Only that user's processes are stopped; a program run by root (not how it is used) stops
+    // those of every ordinary user.
+    uid_t ownUserId = 0;
     // Whether `startMonitoringWithSession` starts the repeating timer (tests call `tick`).
     bool startsTimer = true;
 };
