@@ -97,8 +97,10 @@ void CallRouter::handleLine(std::optional<std::string> line) {
     nlohmann::json call;
     try {
         call = nlohmann::json::parse(*line);
-    } catch (const nlohmann::json::parse_error& error) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without its tag.
+    } catch (const nlohmann::json::exception& error) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without its tag;
+        // a number beyond a double ("1e400") is "[json.exception.out_of_range.406] number
+        // overflow parsing '1e400'".
         std::string detail = error.what();
         if (auto tag = detail.find("] "); tag != std::string::npos) detail = detail.substr(tag + 2);
         reject(nullptr, "invalid_call", where + " is not valid JSON: " + detail);

@@ -1,10 +1,10 @@
 #include "quillaro/support/AtomicFile.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 namespace quillaro::support {
@@ -26,15 +26,26 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
-// Sixteen random hex digits: temporary names nobody can predict and plant beforehand.
+// Sixteen random hex digits from the kernel's random source: temporary names nobody can
+// predict and plant beforehand.
 std::string randomSuffix() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    unsigned char bytes[8];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(),
+                                    "Could not read the kernel's random source");
+        }
+        filled += static_cast<std::size_t>(got);
+    }
     static const char digits[] = "0123456789abcdef";
-    std::string suffix(16, '0');
-    std::uint64_t value = generator();
-    for (char& digit : suffix) {
-        digit = digits[value & 0xF];
-        value >>= 4;
+    std::string suffix;
+    suffix.reserve(2 * sizeof bytes);
+    for (unsigned char byte : bytes) {
+        suffix += digits[byte >> 4];
+        suffix += digits[byte & 0xF];
     }
     return suffix;
 }

@@ -408,6 +408,9 @@ TEST(JsonDictionaryFromStringTest, OnlyDictionariesCount) {
     EXPECT_FALSE(jsonDictionaryFromString(""));
     EXPECT_FALSE(jsonDictionaryFromString("{bad"));
     EXPECT_FALSE(jsonDictionaryFromString("\"text\""));
+    // A response whose number is beyond a double is no response, not a crash.
+    EXPECT_FALSE(jsonDictionaryFromString(R"({"id":"r","ok":true,"n":1e400})"));
+    EXPECT_FALSE(jsonDictionaryFromString(R"({"id":-1e400})"));
     auto empty = jsonDictionaryFromString("{}");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());

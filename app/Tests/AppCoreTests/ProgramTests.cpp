@@ -181,6 +181,32 @@ TEST(QuillaroProgramTest, CallsSettleExactlyOnceOnStandardOutput) {
     EXPECT_TRUE(nestingRefused);
 }
 
+// Numbers beyond a double, as the id or as an argument, make the line a bad call like any
+// other; the program goes on.
+TEST(QuillaroProgramTest, NumbersBeyondADoubleAreRefusedAsInvalidCalls) {
+    testing::TemporaryDirectory root("quillaro-program");
+    ProgramProcess program(root.path());
+    program.sendRaw("{\"id\":1e400,\"method\":\"host.state\",\"args\":[]}\n");
+    program.sendRaw("{\"id\":2,\"method\":\"host.resizeWindow\",\"args\":[-1e400]}\n");
+    program.send({{"id", 3}, {"method", "host.state"}});
+    ASSERT_TRUE(program.settlementOf(3));
+    program.closeInput();
+    while (program.nextLine()) {
+    }
+    EXPECT_EQ(program.waitForExit(), 0);
+    std::vector<std::string> refusals;
+    for (const auto& line : program.lines()) {
+        auto json = Json::parse(line);
+        if (json.contains("id") && json["id"].is_null()) {
+            EXPECT_EQ(json["reject"]["code"], "invalid_call") << line;
+            refusals.push_back(json["reject"]["message"]);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0].rfind("Line 1 is not valid JSON", 0), 0u) << refusals[0];
+    EXPECT_EQ(refusals[1].rfind("Line 2 is not valid JSON", 0), 0u) << refusals[1];
+}
+
 TEST(QuillaroProgramTest, QuittingIsRefusedWhileAStoredSessionRuns) {
     testing::TemporaryDirectory root("quillaro-program");
     // A session stored before the program started, ending soon: the monitor resumes it.
