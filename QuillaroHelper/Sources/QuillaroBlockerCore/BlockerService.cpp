@@ -26,6 +26,15 @@ constexpr mode_t sharedFolderMode = 01777;
 constexpr int maximumRemovedFolderDepth = 32;
 constexpr mode_t readinessFileMode = 0644;
 
+// Fails (EPERM) unless `folder` itself belongs to `user`.
+void refuseUnlessOwnedBy(const HelperDirectory& folder, uid_t user) {
+    if (folder.owner() != user) {
+        throw std::system_error(
+            EPERM, std::generic_category(),
+            "Refusing to serve \"" + folder.path().string() + "\": it belongs to another user");
+    }
+}
+
 std::shared_ptr<HelperFileSystem> fileSystemOrLocal(std::shared_ptr<HelperFileSystem> given) {
     return given ? std::move(given) : std::make_shared<LocalHelperFileSystem>();
 }
@@ -129,15 +138,40 @@ PreparedSharedFolder BlockerService::prepareCommandDirectory() {
                                 "Not a command folder: \"" + commandDirectory.string() + "\"");
     }
 
+    // Where the folder above is writable by everyone, another user may have made the shared
+    // folder first and could then move the command folder and the readiness file away and plant
+    // their own: a shared folder that is not the helper's own is moved aside and made anew.
+    const uid_t helperUser = ::geteuid();
+    if (fileManager_->entryType(sharedDirectory) == HelperFileType::directory) {
+        std::unique_ptr<HelperDirectory> parent =
+            fileManager_->openDirectoryWithoutFollowing(sharedDirectory.parent_path());
+        const std::string sharedName = sharedDirectory.filename().string();
+        const std::optional<HelperEntryInfo> found = parent->entryInfo(sharedName);
+        if (found && found->type == HelperFileType::directory && found->owner != helperUser) {
+            logSink_("Replacing the folder at \"" + sharedDirectory.string() +
+                     "\": it belongs to another user.");
+            discardEntry(*parent, sharedName);
+        }
+    }
+
     // A link swapped in after the check above is caught by the openings, which never follow
-    // one; from there on, every step acts on the folders that were opened.
+    // one; from there on, every step acts on the folders that were opened, and each must be
+    // the helper's own: one that another user made meanwhile is refused, never served.
     fileManager_->createDirectories(sharedDirectory);
     PreparedSharedFolder folders;
     folders.sharedFolder = fileManager_->openDirectoryWithoutFollowing(sharedDirectory);
     HelperDirectory& shared = *folders.sharedFolder;
+    refuseUnlessOwnedBy(shared, helperUser);
     removeWrongKindOfEntry(shared, commandFolderName, HelperFileType::directory);
+    if (const std::optional<HelperEntryInfo> found = shared.entryInfo(commandFolderName);
+        found && found->type == HelperFileType::directory && found->owner != helperUser) {
+        logSink_("Replacing the folder at \"" + commandDirectory.string() +
+                 "\": it belongs to another user.");
+        discardEntry(shared, commandFolderName);
+    }
     shared.createDirectory(commandFolderName);
     folders.commandFolder = shared.openDirectory(commandFolderName);
+    refuseUnlessOwnedBy(*folders.commandFolder, helperUser);
 
     // Checked on every call, changed only when they differ: a pass over an unchanged folder
     // writes nothing to the disk.

@@ -122,6 +122,10 @@ class BlockerService {
     // folders, which are returned for the caller's own steps. An entry of the wrong kind at one
     // of the helper's own names in the shared folder (a link or file at the command folder, a
     // folder at the readiness file or the event log ...) is removed first, never followed.
+    // A shared folder or command folder that belongs to another user than the helper's (made
+    // first by someone else where anyone may create it) is moved aside and made anew; a folder
+    // that, once opened, is still not the helper's own is refused (EPERM), so a command folder
+    // the helper does not own is never served.
     PreparedSharedFolder prepareCommandDirectory();
     // The shared folder opened without following a link, or none when nothing (or no folder)
     // stands at its path. Refuses (ELOOP) a link standing there.

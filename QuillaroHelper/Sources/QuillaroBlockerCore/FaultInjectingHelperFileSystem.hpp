@@ -148,6 +148,10 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
             owner_.check(Operation::permissions, path());
             return inner_->permissions();
         }
+        uid_t owner() const override {
+            owner_.check(Operation::permissions, path());
+            return inner_->owner();
+        }
         std::vector<std::string> list() const override {
             owner_.check(Operation::listDirectory, path());
             return inner_->list();

@@ -57,6 +57,8 @@ class HelperDirectory {
 
     // The 07777 bits of this folder itself, read from the opened folder; writes nothing.
     virtual mode_t permissions() const = 0;
+    // The user who owns this folder itself, read from the opened folder.
+    virtual uid_t owner() const = 0;
 
     // The names of the immediate entries, hidden ones included, in no set order.
     virtual std::vector<std::string> list() const = 0;

@@ -108,6 +108,12 @@ mode_t LocalHelperDirectory::permissions() const {
     return info.st_mode & 07777;
 }
 
+uid_t LocalHelperDirectory::owner() const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) throwError(errno, "Could not read the owner of", path_);
+    return info.st_uid;
+}
+
 std::vector<std::string> LocalHelperDirectory::list() const {
     // The listing gets a descriptor of its own (closedir closes it); it shares the read position
     // with ours, hence the rewind, so that every listing starts at the first entry.

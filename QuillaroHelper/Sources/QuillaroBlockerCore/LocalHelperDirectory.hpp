@@ -34,6 +34,7 @@ class LocalHelperDirectory final : public HelperDirectory {
     std::unique_ptr<HelperDirectory> openDirectory(const std::string& name) override;
     void setPermissions(mode_t mode) override;
     mode_t permissions() const override;
+    uid_t owner() const override;
     std::vector<std::string> list() const override;
     HelperFileType entryType(const std::string& name) const override;
     support::SafeReadResult readFileWithoutFollowing(const std::string& name,

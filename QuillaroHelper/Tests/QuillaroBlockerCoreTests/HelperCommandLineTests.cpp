@@ -264,21 +264,28 @@ TEST_F(HelperCommandLineTest, OrdinaryUserReadsButCannotRestore) {
     expectFailure(helperAsNobody({"apply", (folder / "missing.json").string()}, false),
                   "Could not decode helper session JSON.");
 
-    // In dry run the rule does not apply. A shared folder whose mode this user may not change
-    // (and that needs changing: it lacks the sticky bit) fails the preparation after the command
-    // folder was created, before the readiness file.
+    // In dry run the rule does not apply. A shared folder that is not this user's own is never
+    // served: where this user may not move it aside (the folder above is sticky), the
+    // preparation fails before anything is made inside it; where it may, the folder is made
+    // anew as this user's own.
     fs::create_directories(world() / "shared");
     ::chmod((world() / "shared").c_str(), 0777);
+    ::chmod(world().c_str(), 01777);
     const ProcessResult notOwner = helperAsNobody({"restore"}, true);
     EXPECT_EQ(notOwner.exitStatus, 1);
     EXPECT_EQ(notOwner.standardOutput, "");
-    EXPECT_TRUE(fs::is_directory(world() / "shared" / "Commands"));
+    EXPECT_FALSE(fs::exists(world() / "shared" / "Commands"));
     EXPECT_FALSE(fs::exists(world() / "shared" / "helper-protocol-v1"));
-    fs::remove_all(world() / "shared");
+    ::chmod(world().c_str(), 0777);
 
-    const json restored = successJSON(helperAsNobody({"restore"}, true));
-    EXPECT_EQ(restored["message"], "Blocker restored.");
+    const ProcessResult restored = helperAsNobody({"restore"}, true);
+    EXPECT_EQ(restored.exitStatus, 0) << restored.standardError;
+    EXPECT_EQ(json::parse(restored.standardOutput)["message"], "Blocker restored.");
+    EXPECT_NE(restored.standardError.find("it belongs to another user"), std::string::npos);
     EXPECT_EQ(readFile(world() / "shared" / "helper-protocol-v1"), "3\n");
+    struct stat shared {};
+    ASSERT_EQ(::lstat((world() / "shared").c_str(), &shared), 0);
+    EXPECT_EQ(shared.st_uid, 65534u);
 }
 
 }  // namespace
