@@ -4,9 +4,10 @@
 # The same steps as the application's administrator command on macOS, with the local service
 # manager in place of launchd:
 #   1-3  the helper executable (mode 755) and its launch daemon property list (mode 644), root-owned;
-#   4-7  the shared folder and the command folder (mode 1777, a symbolic link planted at either is
-#        replaced by a real folder, never followed) and the readiness file ("3" and a line feed,
-#        mode 644, put in place by one rename);
+#   4-7  the shared folder and the command folder (root's, mode 1777; a symbolic link, a file or
+#        another user's folder planted at either is moved aside and replaced by a folder of
+#        root's, never followed) and the readiness file ("3" and a line feed, mode 644, put in
+#        place by one rename);
 #   8-13 the running daemon and the earlier helpers (at.vorn.quilvane.helper, com.quilvane.helper)
 #        stopped, the earlier helpers' files removed;
 #   14-15 the daemon started anew: a systemd unit where systemd runs, otherwise the helper's own
@@ -172,18 +173,26 @@ stop_service() {
     stop_watch_processes "$executable"
 }
 
-# Creates `dir` as a real folder (a symbolic link standing there is removed, never followed),
-# enters it and checks that the folder entered is the one named; then sets its mode to 1777
-# (everyone may add files, only their owner may move or delete them).
+# Creates `dir` as a real folder owned by root, enters it and checks that the folder entered is
+# the one named and root's; then sets its mode to 1777 (everyone may add files, only their owner
+# may move or delete them). Whatever else stands there is moved aside and removed, never
+# followed: a symbolic link, a file, or a folder that another user made first (the folder above
+# may be writable by everyone) and could otherwise keep filling with entries of their own.
 # Runs in the caller's shell: the working folder is the verified folder afterwards.
 enter_shared_folder() {
-    local dir="$1" parent
-    if [ -L "$dir" ]; then rm -f -- "$dir"; fi
+    local dir="$1" parent aside
+    if [ -L "$dir" ] ||
+        { [ -e "$dir" ] && { [ ! -d "$dir" ] || [ "$(stat -c %u -- "$dir")" != 0 ]; }; }; then
+        aside="$(mktemp -u -- "$(dirname -- "$dir")/.quillaro-replaced.XXXXXXXXXXXX")"
+        mv -f -T -- "$dir" "$aside"
+        rm -rf -- "$aside"
+    fi
     mkdir -p -- "$dir"
     [ ! -L "$dir" ] || fail "a symbolic link keeps reappearing at $dir"
     parent="$(cd -P -- "$(dirname -- "$dir")" && pwd -P)"
     cd -P -- "$dir"
     [ "$(pwd -P)" = "${parent%/}/$(basename -- "$dir")" ] || fail "$dir is not a real folder"
+    [ "$(stat -c %u -- .)" = 0 ] || fail "$dir is not owned by root"
     chmod 1777 .
 }
 

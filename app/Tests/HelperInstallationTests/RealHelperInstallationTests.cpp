@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -197,6 +198,56 @@ TEST_F(RealHelperInstallationTest, PlantedLinksAtTheSharedFoldersAreNotFollowed)
     EXPECT_FALSE(std::filesystem::is_symlink(paths_.commandDirectory));
     EXPECT_EQ(test::modeOf(paths_.commandDirectory), 01777);
     EXPECT_EQ(test::modeOf(root_ / "victim/Commands"), 0755);
+}
+
+// Where the folder above the shared folder is writable by everyone (sticky, as /Users/Shared),
+// another user may make the shared folder first, with a command folder, a readiness file and a
+// request of their own inside. The installer moves all of it aside: the folders it leaves are
+// root's and nothing planted is kept.
+TEST_F(RealHelperInstallationTest, AnotherUsersSharedFolderIsReplacedByRoots) {
+    constexpr uid_t otherUser = 65534;
+    const auto parent = paths_.sharedDirectory.parent_path();
+    std::filesystem::create_directories(parent);
+    ::chmod(parent.c_str(), 01777);
+    for (const auto& folder : {paths_.sharedDirectory, paths_.commandDirectory}) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0777);
+    }
+    const auto planted = root_.write(
+        (paths_.commandDirectory / "planted.request.json").lexically_relative(root_.path()), "{}");
+    root_.write(paths_.helperProtocolPath.lexically_relative(root_.path()), "3\n");
+    for (const auto& entry :
+         {paths_.sharedDirectory, paths_.commandDirectory, paths_.helperProtocolPath, planted}) {
+        ASSERT_EQ(::lchown(entry.c_str(), otherUser, otherUser), 0);
+    }
+
+    // The installer alone (systemctl replaced by a recorder, no daemon is started): the daemon
+    // would replace such folders too, and must not be what makes this pass.
+    const auto bin = root_ / "bin";
+    test::writeScript(bin / "systemctl", "exit 0");
+    auto result = support::runTool(
+        "/bin/bash",
+        {QUILLARO_INSTALL_SCRIPT, "--helper-source", paths_.bundledHelperPath().string(),
+         "--plist-source", paths_.bundledLaunchDaemonPath().string(), "--helper-path",
+         paths_.installedHelperPath.string(), "--plist-path",
+         paths_.installedLaunchDaemonPath.string(), "--shared-dir", paths_.sharedDirectory.string(),
+         "--service-manager", "systemd", "--systemd-unit-dir", (root_ / "units").string()},
+        support::ToolOptions{{}, {{"PATH", bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}}, {}});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_TRUE(daemonProcesses().empty());
+    for (const auto& entry :
+         {paths_.sharedDirectory, paths_.commandDirectory, paths_.helperProtocolPath}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.c_str(), &info), 0) << entry;
+        EXPECT_EQ(info.st_uid, 0u) << entry;
+    }
+    EXPECT_EQ(test::modeOf(paths_.sharedDirectory), 01777);
+    EXPECT_EQ(test::modeOf(paths_.commandDirectory), 01777);
+    EXPECT_EQ(testing::readFile(paths_.helperProtocolPath), "3\n");
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+        EXPECT_EQ(entry.path(), paths_.sharedDirectory) << "left behind: " << entry.path();
+    }
 }
 
 TEST_F(RealHelperInstallationTest, LinkPlantedAtTheTemporaryReadinessFileIsNotFollowed) {
