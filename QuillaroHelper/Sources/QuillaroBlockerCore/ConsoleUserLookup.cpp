@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,17 @@ std::optional<std::uint32_t> parseUserID(std::string_view text) {
 }
 
 }  // namespace
+
+SystemConsoleUserLookup::Locations SystemConsoleUserLookup::Locations::fromProcessEnvironment() {
+    Locations locations;
+    if (const char* device = std::getenv("QUILLARO_CONSOLE_DEVICE"); device && *device) {
+        locations.consoleDevice = device;
+    }
+    if (const char* seat = std::getenv("QUILLARO_SEAT_STATE"); seat && *seat) {
+        locations.seatState = seat;
+    }
+    return locations;
+}
 
 SystemConsoleUserLookup::SystemConsoleUserLookup(Locations locations, UserNameLookup userNameLookup)
     : locations_(std::move(locations)),

@@ -33,11 +33,16 @@ class SystemConsoleUserLookup final : public ConsoleUserLookup {
     struct Locations {
         std::filesystem::path consoleDevice = "/dev/console";
         std::filesystem::path seatState = "/run/systemd/seats/seat0";
+
+        // The defaults, each replaced by its setting in the process environment when that is
+        // set and not empty: QUILLARO_CONSOLE_DEVICE, QUILLARO_SEAT_STATE (so that the whole
+        // helper, tests included, can be pointed at other files, like its other locations).
+        static Locations fromProcessEnvironment();
     };
     // User id to account name; none when the user database has no (named) entry.
     using UserNameLookup = std::function<std::optional<std::string>(std::uint32_t)>;
 
-    SystemConsoleUserLookup() : SystemConsoleUserLookup(Locations{}) {}
+    SystemConsoleUserLookup() : SystemConsoleUserLookup(Locations::fromProcessEnvironment()) {}
     explicit SystemConsoleUserLookup(Locations locations, UserNameLookup userNameLookup = {});
 
     std::optional<ConsoleUser> consoleUser() const override;

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ProcessTestSupport.hpp"
+#include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
 #include "QuillaroBlockerCore/HelperJSONCodec.hpp"
+#include "quillaro/support/Iso8601.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
@@ -724,6 +727,220 @@ TEST_F(SharedFolderAttackTest, DeepNestingIsRefusedAndLogLinesAreEscaped) {
     const std::string firstLine = errors.substr(0, errors.find('\n'));
     EXPECT_NE(firstLine.find("Refusing the symbolic link"), std::string::npos) << errors;
     EXPECT_NE(firstLine.find("[forged line]"), std::string::npos) << errors;
+}
+
+// ---- A running lock against the person who set it and against another user ------------------
+// The person (user id 1000) and the other user ("nobody", 65534) are ordinary accounts played
+// through setpriv; who sits at the console is told by a seat state file in the temporary folder,
+// which the daemon is pointed at in place of the login manager's.
+
+class LockAttackTest : public SharedFolderAttackTest {
+  protected:
+    static constexpr uid_t person = 1000;
+    static constexpr uid_t otherUser = processtesting::ordinaryTestUserID;
+
+    void SetUp() override {
+        SharedFolderAttackTest::SetUp();
+        if (IsSkipped()) return;
+        if (!SystemConsoleUserLookup::userNameFromDatabase(person) ||
+            !SystemConsoleUserLookup::userNameFromDatabase(otherUser)) {
+            GTEST_SKIP() << "needs accounts with the user ids 1000 and 65534";
+        }
+        folder.write("console", "");  // root's, as a console device nobody has taken over
+        setConsoleUser(person);
+    }
+
+    // The login manager's record of who is active at the seat, replaced in one step.
+    void setConsoleUser(uid_t user) {
+        const auto temporary =
+            folder.write("seat0.tmp", "ACTIVE=c1\nACTIVE_UID=" + std::to_string(user) + "\n");
+        std::filesystem::rename(temporary, folder / "seat0");
+    }
+
+    void startLockDaemon() {
+        ChildProcess::Options options = helperOptions("watch");
+        options.setVariables["QUILLARO_CONSOLE_DEVICE"] = (folder / "console").string();
+        options.setVariables["QUILLARO_SEAT_STATE"] = (folder / "seat0").string();
+        watch = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUILLARO_HELPER_EXECUTABLE, "watch"}, options);
+        ASSERT_TRUE(pollUntil(
+            [&] { return std::filesystem::exists(folder / "shared" / "helper-protocol-v1"); }));
+    }
+
+    // Runs `script` with /bin/sh as `user`; its exit status.
+    int runAs(uid_t user, const std::string& script) {
+        std::vector<std::string> argv = processtesting::runAsUser(user);
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        ChildProcess child(argv);
+        auto status = child.waitForExit(seconds(120));
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    // `user` drops a request file holding `content` the way the application does, and the
+    // daemon's answer is read and removed.
+    std::optional<HelperCommandResponse> sendAs(uid_t user, const std::string& id,
+                                                const std::string& content) {
+        const auto staged = folder.write("staged-" + id + ".json", content);
+        ::chmod(staged.c_str(), 0644);
+        const auto final = commandDirectory() / (id + ".request.json");
+        EXPECT_EQ(
+            runAs(user, "cat " + quoted(staged) + " > " + quoted(final.string() + ".tmp") +
+                            " && mv " + quoted(final.string() + ".tmp") + " " + quoted(final)),
+            0);
+        auto response = awaitResponse(id);
+        std::filesystem::remove(commandDirectory() / (id + ".response.json"));
+        return response;
+    }
+    std::optional<HelperCommandResponse> sendAs(uid_t user, const HelperCommandRequest& request) {
+        return sendAs(user, request.id, HelperJSONEncoder().encode(request));
+    }
+    static HelperCommandRequest requestOf(const std::string& id, HelperCommandKind command,
+                                          std::optional<HelperSession> session = std::nullopt,
+                                          std::optional<bool> force = std::nullopt) {
+        return HelperCommandRequest{id, command, std::move(session), force, now()};
+    }
+
+    std::optional<HelperSession> storedSession() const {
+        if (!std::filesystem::exists(statePath())) return std::nullopt;
+        return HelperJSONDecoder().decode<HelperSession>(testing::readFile(statePath()));
+    }
+};
+
+TEST_F(LockAttackTest, NothingWeakensTheLockAndOnlyItsOwnerEndsIt) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Shared");
+    HelperSession session =
+        sessionBlocking({targetFor(bundle, "com.example.shared")}, seconds(3600));
+    session.websites = {HelperWebsite{"w1", "example.com", true, false}};
+    startLockDaemon();
+
+    // The person applies the lock and owns it.
+    auto applied = sendAs(person, requestOf("apply-1", HelperCommandKind::apply, session));
+    ASSERT_TRUE(applied && applied->ok) << (applied ? applied->error.value_or("") : "no answer");
+    ASSERT_TRUE(storedSession());
+    EXPECT_EQ(storedSession()->ownerUserID, person);
+
+    // Nothing that the lock blocks comes free, not even for its owner; adding and extending do.
+    struct UpdateCase {
+        const char* name;
+        std::function<void(HelperSession&)> change;
+        const char* error;  // nullptr: accepted
+    };
+    const UpdateCase updates[] = {
+        {"the app moved to another path",
+         [](HelperSession& s) { s.apps[0].path = "/elsewhere/Shared.app"; },
+         "Active session targets cannot be changed during a lock."},
+        {"the website mode flipped", [](HelperSession& s) { s.websiteMode = "allowlist"; },
+         "Active session website mode cannot be changed during a lock."},
+        {"the website given another domain",
+         [](HelperSession& s) { s.websites[0].domain = "example.org"; },
+         "Active session targets cannot be changed during a lock."},
+        {"the website without its subdomains",
+         [](HelperSession& s) { s.websites[0].includeSubdomains = false; },
+         "Active session targets cannot be changed during a lock."},
+        {"a website added",
+         [](HelperSession& s) {
+             s.websites.push_back(HelperWebsite{"w2", "news.example", false, false});
+         },
+         nullptr},
+        {"an app added",
+         [&](HelperSession& s) {
+             s.apps.push_back(targetFor(applications / "Other.app", "com.example.other"));
+         },
+         nullptr},
+        {"extended", [](HelperSession& s) { s.endsAt += seconds(600); }, nullptr},
+    };
+    int requestNumber = 0;
+    for (const auto& update : updates) {
+        const HelperSession before = *storedSession();
+        HelperSession next = before;
+        update.change(next);
+        auto answer = sendAs(person, requestOf("update-" + std::to_string(++requestNumber),
+                                               HelperCommandKind::update, next));
+        ASSERT_TRUE(answer) << update.name;
+        if (update.error) {
+            EXPECT_FALSE(answer->ok) << update.name;
+            EXPECT_EQ(answer->error.value_or(""), update.error) << update.name;
+            EXPECT_EQ(storedSession(), before) << update.name;
+        } else {
+            EXPECT_TRUE(answer->ok) << update.name << ": " << answer->error.value_or("");
+            EXPECT_EQ(storedSession(), next) << update.name;
+        }
+    }
+    EXPECT_EQ(storedSession()->apps.size(), 2u);
+    EXPECT_EQ(storedSession()->endsAt, session.endsAt + seconds(600));
+
+    // The other user's copy of the blocked program keeps running; the person's dies.
+    auto othersCopy = launch(bundle, {"600"}, otherUser);
+    auto personsCopy = launch(bundle, {"601"}, person);
+    EXPECT_TRUE(personsCopy->waitForExit(seconds(10)));
+    EXPECT_TRUE(runHelper({"enforce"}).exitStatus == 0);
+    EXPECT_TRUE(othersCopy->isRunning());
+
+    // After a user switch the other user is at the console: they can neither end nor change the
+    // person's lock.
+    setConsoleUser(otherUser);
+    const std::string notTheOwner =
+        "Active session can only be changed or ended by its owner during a lock.";
+    HelperSession extended = *storedSession();
+    extended.endsAt += seconds(60);
+    for (const auto& request :
+         {requestOf("other-restore", HelperCommandKind::restore, std::nullopt, true),
+          requestOf("other-cleanup", HelperCommandKind::cleanup),
+          requestOf("other-update", HelperCommandKind::update, extended)}) {
+        auto answer = sendAs(otherUser, request);
+        ASSERT_TRUE(answer) << request.id;
+        EXPECT_FALSE(answer->ok) << request.id;
+        EXPECT_EQ(answer->error.value_or(""), notTheOwner) << request.id;
+    }
+    ASSERT_TRUE(storedSession());
+    EXPECT_EQ(storedSession()->ownerUserID, person);
+
+    // Numbers beyond a double make a request unreadable like any other bad request.
+    auto overflow = sendAs(otherUser, "huge",
+                           R"({"id":1e400,"command":"restore","force":true,"sentAt":")" +
+                               support::formatISO8601(now()) + R"("})");
+    ASSERT_TRUE(overflow);
+    EXPECT_EQ(overflow->error.value_or(""), "Request file is not a valid helper command request.");
+    EXPECT_TRUE(watch->isRunning());
+    EXPECT_TRUE(storedSession());
+
+    // Back at the console, the person may end their own lock.
+    setConsoleUser(person);
+    auto ended =
+        sendAs(person, requestOf("person-restore", HelperCommandKind::restore, std::nullopt, true));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->ok) << ended->error.value_or("");
+    EXPECT_FALSE(storedSession());
+    EXPECT_TRUE(othersCopy->isRunning());
+}
+
+// The shared folder made first by another user (the folder above is writable by everyone), with
+// a command folder and a readiness file of their own: the daemon serves none of it, but makes
+// both folders anew as root's.
+TEST_F(LockAttackTest, ASharedFolderMadeByAnotherUserEndsUpRoots) {
+    ::chmod(folder.path().c_str(), 01777);
+    ASSERT_EQ(runAs(otherUser, "mkdir -m 777 " + quoted(folder / "shared") + " " +
+                                   quoted(commandDirectory()) + " && printf '3\\n' > " +
+                                   quoted(folder / "shared/helper-protocol-v1")),
+              0);
+    startLockDaemon();
+    ASSERT_TRUE(pollUntil([&] {
+        struct stat readiness {};
+        return ::lstat((folder / "shared/helper-protocol-v1").c_str(), &readiness) == 0 &&
+               readiness.st_uid == 0;
+    }));
+    for (const auto& entry : {folder / "shared", commandDirectory()}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.c_str(), &info), 0) << entry;
+        EXPECT_EQ(info.st_uid, 0u) << entry;
+        EXPECT_EQ(info.st_mode & 07777, 01777u) << entry;
+    }
+    // The daemon answers the person at the console through the folders it made.
+    auto answer = sendAs(person, requestOf("after", HelperCommandKind::cleanup));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->error.value_or("");
+    EXPECT_NE(testing::readFile(folder / "watch.err").find("it belongs to another user"),
+              std::string::npos);
 }
 
 }  // namespace
