@@ -28,6 +28,22 @@ std::string joined(const std::vector<std::string>& steps, const std::string& sep
     return text;
 }
 
+// True (in the shell) when `quotedPath` belongs to the user the command runs as (root).
+std::string ownedByInstaller(const std::string& quotedPath) {
+    return "[ \"$(/usr/bin/stat -f %u " + quotedPath + ")\" = \"$(/usr/bin/id -u)\" ]";
+}
+
+// Moves whatever stands at `path` aside and removes it, unless it is a real folder of the
+// installing user's: a link is moved as the link itself, and rm never follows one inside.
+std::string replacedUnlessOwnFolder(const std::string& path) {
+    const std::string quoted = shellQuotedString(path);
+    return "{ ! { [ -L " + quoted + " ] || { [ -e " + quoted + " ] && { [ ! -d " + quoted +
+           " ] || ! " + ownedByInstaller(quoted) +
+           "; }; }; } || { quillaro_aside=$(/usr/bin/mktemp -u " +
+           shellQuotedString(path + ".replaced.XXXXXXXXXXXX") + ") && /bin/mv -f -h " + quoted +
+           " \"$quillaro_aside\" && /bin/rm -rf \"$quillaro_aside\"; }; }";
+}
+
 std::string bootoutIgnoringErrors(const std::string& what) {
     return "(/bin/launchctl bootout " + what + " 2>/dev/null || true)";
 }
@@ -76,11 +92,14 @@ std::string macOSHelperInstallCommand(const HelperInstallTargets& targets,
     steps.push_back("/usr/bin/install -m 644 -o root -g wheel " +
                     shellQuotedString(bundledLaunchDaemonPath) + " " + plist);
     // The shared folder and the command folder. The folder above them is writable by every
-    // user, so a symbolic link may stand where either belongs: it is removed, never followed,
-    // and the folders are checked to be real folders once created.
-    steps.push_back("{ [ ! -L " + shared + " ] || /bin/rm -f " + shared + "; } && { [ ! -L " +
-                    commands + " ] || /bin/rm -f " + commands + "; } && /bin/mkdir -p " + shared +
-                    " " + commands + " && [ ! -L " + shared + " ] && [ ! -L " + commands + " ]");
+    // user, so a symbolic link, a file or another user's folder may stand where either belongs
+    // (made first, to be filled with entries of that user's own): it is moved aside and
+    // removed, never followed, and the folders are checked to be real folders of root's once
+    // created.
+    steps.push_back(replacedUnlessOwnFolder(targets.sharedDirectory) + " && " +
+                    replacedUnlessOwnFolder(targets.commandDirectory) + " && /bin/mkdir -p " +
+                    shared + " " + commands + " && [ ! -L " + shared + " ] && [ ! -L " + commands +
+                    " ] && " + ownedByInstaller(shared) + " && " + ownedByInstaller(commands));
     // Their modes, set on the entries themselves (-h: a link is never followed): everyone may
     // add files, only a file's owner may move or delete it.
     steps.push_back("/bin/chmod -h 1777 " + shared + " " + commands);

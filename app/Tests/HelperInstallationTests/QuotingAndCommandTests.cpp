@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -145,10 +146,11 @@ class MacOSInstallCommandShellTest : public ::testing::Test {
                               "  printf) exec /usr/bin/printf \"$@\" ;;\n"
                               "  mv) exec /bin/mv -f -T \"$3\" \"$4\" ;;\n"
                               "  rm) exec /bin/rm \"$@\" ;;\n"
+                              "  stat) exec /usr/bin/stat -c %u \"$3\" ;;\n"
                               "esac\n"
                               "exit 0");
         for (const char* name :
-             {"install", "mkdir", "chmod", "mktemp", "printf", "mv", "rm", "launchctl"}) {
+             {"install", "mkdir", "chmod", "mktemp", "printf", "mv", "rm", "stat", "launchctl"}) {
             std::filesystem::create_symlink(bin_ / "tool", bin_ / name);
         }
     }
@@ -156,8 +158,8 @@ class MacOSInstallCommandShellTest : public ::testing::Test {
     // The command with each absolute tool path replaced by the recorder of the same name.
     std::string withRecorders(std::string command) const {
         for (const char* tool :
-             {"/usr/bin/install", "/usr/bin/mktemp", "/usr/bin/printf", "/bin/mkdir", "/bin/chmod",
-              "/bin/mv", "/bin/rm", "/bin/launchctl"}) {
+             {"/usr/bin/install", "/usr/bin/mktemp", "/usr/bin/printf", "/usr/bin/stat",
+              "/bin/mkdir", "/bin/chmod", "/bin/mv", "/bin/rm", "/bin/launchctl"}) {
             std::string name = std::filesystem::path(tool).filename().string();
             std::string replacement = (bin_ / name).string();
             for (auto at = command.find(tool); at != std::string::npos;
@@ -255,6 +257,38 @@ TEST_F(MacOSInstallCommandShellTest, AwkwardPathsReachEveryToolAsOneWordEach) {
     EXPECT_EQ(test::modeOf(targets.readinessFile), 0644);
     EXPECT_EQ(test::modeOf(root_ / "victim"), 0755);
     EXPECT_TRUE(std::filesystem::is_empty(root_ / "victim"));
+}
+
+// Another user made the shared folder first (the folder above is writable by everyone), with a
+// command folder and a request of their own inside: both are moved aside and made anew by the
+// installing user, and nothing planted is kept.
+TEST_F(MacOSInstallCommandShellTest, AnotherUsersSharedFolderIsMadeAnew) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    const auto users = root_ / "Users/Shared";
+    const auto shared = users / "Quillaro";
+    std::filesystem::create_directories(shared / "Commands");
+    ::chmod(users.c_str(), 01777);
+    const auto planted = root_.write("Users/Shared/Quillaro/Commands/x.request.json", "{}");
+    for (const auto& entry : {shared, shared / "Commands", planted}) {
+        ASSERT_EQ(::lchown(entry.c_str(), 65534, 65534), 0);
+    }
+    HelperInstallTargets targets{
+        (root_ / "tools/helper").string(), (root_ / "daemons/helper.plist").string(),
+        shared.string(), (shared / "Commands").string(), (shared / "helper-protocol-v1").string()};
+    std::string command = macOSHelperInstallCommand(targets, (root_ / "res/helper").string(),
+                                                    (root_ / "res/helper.plist").string());
+    auto result = support::runTool("/bin/sh", {"-c", withRecorders(command)});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    for (const auto& entry : {shared, shared / "Commands"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.c_str(), &info), 0) << entry;
+        EXPECT_EQ(info.st_uid, 0u) << entry;
+        EXPECT_EQ(info.st_mode & 07777, 01777u) << entry;
+    }
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    for (const auto& entry : std::filesystem::directory_iterator(users)) {
+        EXPECT_EQ(entry.path(), shared) << "left behind: " << entry.path();
+    }
 }
 
 TEST_F(MacOSInstallCommandShellTest, LinkPlantedAtTheTemporaryReadinessFileIsNotFollowed) {
