@@ -730,13 +730,15 @@ TEST_F(SharedFolderAttackTest, DeepNestingIsRefusedAndLogLinesAreEscaped) {
 }
 
 // ---- A running lock against the person who set it and against another user ------------------
-// The person (user id 1000) and the other user ("nobody", 65534) are ordinary accounts played
-// through setpriv; who sits at the console is told by a seat state file in the temporary folder,
-// which the daemon is pointed at in place of the login manager's.
+// The person and the other user ("nobody", 65534) are accounts played through setpriv: the
+// person is Debian's "mail" account (user id 8, present on every installation), made an ordinary
+// user for this daemon by its first ordinary user id. Who sits at the console is told by a seat
+// state file in the temporary folder, which the daemon is pointed at in place of the login
+// manager's.
 
 class LockAttackTest : public SharedFolderAttackTest {
   protected:
-    static constexpr uid_t person = 1000;
+    static constexpr uid_t person = 8;
     static constexpr uid_t otherUser = processtesting::ordinaryTestUserID;
 
     void SetUp() override {
@@ -744,7 +746,7 @@ class LockAttackTest : public SharedFolderAttackTest {
         if (IsSkipped()) return;
         if (!SystemConsoleUserLookup::userNameFromDatabase(person) ||
             !SystemConsoleUserLookup::userNameFromDatabase(otherUser)) {
-            GTEST_SKIP() << "needs accounts with the user ids 1000 and 65534";
+            GTEST_SKIP() << "needs accounts with the user ids 8 and 65534";
         }
         folder.write("console", "");  // root's, as a console device nobody has taken over
         setConsoleUser(person);
@@ -761,6 +763,7 @@ class LockAttackTest : public SharedFolderAttackTest {
         ChildProcess::Options options = helperOptions("watch");
         options.setVariables["QUILLARO_CONSOLE_DEVICE"] = (folder / "console").string();
         options.setVariables["QUILLARO_SEAT_STATE"] = (folder / "seat0").string();
+        options.setVariables["QUILLARO_FIRST_ORDINARY_UID"] = std::to_string(person);
         watch = std::make_unique<ChildProcess>(
             std::vector<std::string>{QUILLARO_HELPER_EXECUTABLE, "watch"}, options);
         ASSERT_TRUE(pollUntil(
@@ -873,7 +876,7 @@ TEST_F(LockAttackTest, NothingWeakensTheLockAndOnlyItsOwnerEndsIt) {
     auto othersCopy = launch(bundle, {"600"}, otherUser);
     auto personsCopy = launch(bundle, {"601"}, person);
     EXPECT_TRUE(personsCopy->waitForExit(seconds(10)));
-    EXPECT_TRUE(runHelper({"enforce"}).exitStatus == 0);
+    EXPECT_EQ(runHelper({"enforce"}).exitStatus, 0);  // the command line's pass spares it too
     EXPECT_TRUE(othersCopy->isRunning());
 
     // After a user switch the other user is at the console: they can neither end nor change the
