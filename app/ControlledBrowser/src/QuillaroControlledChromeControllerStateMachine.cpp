@@ -104,6 +104,13 @@ void QuillaroControlledChromeController::startOrUpdateWithSession(const LooseVal
 void QuillaroControlledChromeController::releaseControlOnQueueWithMessage(
     const std::string& message) {
     disableFetchForAttachedSessions();
+    if (webSocketTask_ && webSocketIsPipe_) {
+        // Closing the pipe would end Chrome: it is held open instead, unused, for the person.
+        std::shared_ptr<WebSocketConnection> pipe = std::move(webSocketTask_);
+        webSocketTask_.reset();
+        keptPipes_.push_back(pipe);
+        drainKeptPipe(pipe);
+    }
     closeWebSocketOnQueue();
     task_.reset();  // Chrome keeps running; its termination handler no longer matches
     session_ = LooseValue::object();
