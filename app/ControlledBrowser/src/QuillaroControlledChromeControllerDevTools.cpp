@@ -147,6 +147,7 @@ void QuillaroControlledChromeController::handleConnectCompletion(
         return;
     }
     webSocketIsOpen_ = true;
+    if (webSocketIsPipe_) taskAnswered_ = true;
     phase_ = "active";
     message_ = "Controlled Chrome is enforcing website rules.";
     receiveNextMessage();

@@ -69,7 +69,7 @@ void QuillaroControlledChromeController::handleTaskTermination(
     const std::shared_ptr<platform::LaunchedProcess>& process, LaunchKind kind) {
     if (!process || process != task_) return;  // a Chrome the controller has let go of
     // A session browser that ends before it has answered over its pipe never offered DevTools.
-    const bool answered = !webSocketTask_ || webSocketIsOpen_;
+    const bool answered = taskAnswered_;
     task_.reset();
     closeWebSocketOnQueue();
     if (kind == LaunchKind::sessionBrowser && !answered) {
@@ -142,6 +142,7 @@ void QuillaroControlledChromeController::launchChromeForSession(const LooseValue
                                               environment_.launchSettings),
                       LaunchKind::sessionBrowser);
     if (!pipe) return;
+    taskAnswered_ = false;
     // The first commands go out as soon as Chrome answers; a Chrome that ends or stays silent
     // fails the connection with "Controlled Chrome did not expose DevTools." (it stays the
     // controller's task while it runs; the next run of the state machine quits and relaunches it).

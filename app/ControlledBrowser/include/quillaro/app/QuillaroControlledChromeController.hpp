@@ -150,7 +150,8 @@ class QuillaroControlledChromeController
     // Serves the session with enforcement on.
     void startWithSession(const LooseValue& session);
     // The monitor's tick: serves a session that needs the controlled browser, else lets go of
-    // Chrome ("Controlled Chrome is idle.") and leaves it running.
+    // Chrome ("Controlled Chrome is idle.") and leaves it running, unless a session that needs
+    // the browser is being enforced (the tick's session is then an older one: it is ignored).
     void ensureRunningForSession(const LooseValue& session);
     // Serves the session with enforcement on; true when the phase is then "active" (or the
     // session does not need the controlled browser). On failure `errorMessage` (when given)
@@ -301,6 +302,7 @@ class QuillaroControlledChromeController
     ControlledChromeEnvironment environment_;
     ChromeProcessControl processControl_;
     std::shared_ptr<platform::LaunchedProcess> task_;
+    bool taskAnswered_ = true;  // the launched session browser has answered over its pipe
     std::string profilePath_;
 };
 
