@@ -175,7 +175,9 @@ TEST_F(ControlledChromeLifecycleTest, ChromeEndsWithItsController) {
         ASSERT_TRUE(chrome->isRunning());
         controllers.pop_back();
         controller.reset();
-        EXPECT_TRUE(pollUntil([&] { return !chrome->isRunning(); }, 2s)) << released;
+        // (Well under a second on an idle machine; Chromium's own shutdown takes longer on a busy
+        // one. Without the pipe's end it would never stop.)
+        EXPECT_TRUE(pollUntil([&] { return !chrome->isRunning(); }, 10s)) << released;
     }
 }
 
