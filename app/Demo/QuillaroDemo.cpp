@@ -7,8 +7,9 @@
 // drives it through its JSON lines and checks what a user would see: the sample application
 // stopped, the blocked page shown for a blocked website and an allowed one loaded, the status
 // item counting down, the session extended, the status, the end (status item back to "Quil",
-// stored session gone, the helper restored, Chromium left running without control). Everything
-// it started is stopped before it exits. Exit status 0 when every check held.
+// stored session gone, the helper restored, Chromium left running without control, then ending
+// with Quillaro). Everything it started is stopped before it exits. Exit status 0 when every check
+// held.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -287,6 +288,9 @@ int main(int argc, char** argv) {
     step("Start Quillaro with every location below " + root.string() + ", Chromium as its Chrome");
     auto environment = helperEnvironment;
     environment["QUILLARO_CHROME_EXECUTABLE"] = "/usr/bin/chromium";
+    // The controlled Chromium answers only Quillaro's pipe; for the demo it also opens a loopback
+    // port (chosen by Chromium and named in the profile), which the program never does.
+    environment["QUILLARO_TEST_DEVTOOLS_PORT"] = "0";
     Program program(quillaro, root, root / "quillaro.log", environment);
 
     step("getPermissionState: the helper installed into the temporary root");
@@ -341,7 +345,9 @@ int main(int argc, char** argv) {
     check(blockingTitle.has_value(), "status item shows \"Quil blocking Distractor\"");
     say("the helper's event log: " + readFile(shared / "blocked-app-events.json").substr(0, 300));
 
-    step("The controlled Chromium, watched through a DevTools connection of the demo's own");
+    step(
+        "The controlled Chromium, watched through a DevTools connection of the demo's own (a "
+        "test-only port)");
     std::string activePort;
     pollUntil(
         [&] {
@@ -435,6 +441,10 @@ int main(int argc, char** argv) {
     observer.reset();
     int exitCode = program.finish();
     check(exitCode == 0, "Quillaro ended");
+    check(
+        pollUntil(
+            [&] { return processesMentioning("--user-data-dir=" + profile.string()).empty(); }, 5s),
+        "the controlled Chromium ended with Quillaro (its DevTools pipe closed)");
     for (pid_t pid : processesMentioning("--user-data-dir=" + profile.string()))
         ::kill(pid, SIGTERM);
     bool gone = pollUntil(

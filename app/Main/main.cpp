@@ -26,12 +26,12 @@
 #include "ProgramOptions.hpp"
 #include "quillaro/app/AppDelegate.hpp"
 #include "quillaro/app/ApplicationScanner.hpp"
-#include "quillaro/app/BeastWebSocketClient.hpp"
 #include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/ControlledChromeBrowserControl.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
 #include "quillaro/app/HelperInstallationEnvironment.hpp"
 #include "quillaro/app/PlatformApplicationWorkspace.hpp"
+#include "quillaro/app/PosixDevToolsPipeFactory.hpp"
 #include "quillaro/app/QuillaroAppMonitor.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/QuillaroNative.hpp"
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
 
     // The running applications (Chrome among them) and the controlled browser. The controller's
     // queue runs on a thread of its own: its launches, adoptions and quits wait for Chrome there
-    // for seconds at a time. Its WebSocket connections do their socket work on the client's own
+    // for seconds at a time. Its DevTools pipes do their descriptor work on the factory's own
     // thread.
     auto workspace = std::make_shared<platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
@@ -223,19 +223,19 @@ int main(int argc, char** argv) {
     std::thread controlledChromeThread(
         [&controlledChromeContext] { controlledChromeContext.run(); });
     app::ControlledChromeEnvironment controlledChromeEnvironment;
-    // Chrome outlives the program and must never write into (or hold open) standard output,
-    // which carries the calls' answers: its output goes nowhere.
+    // Chrome must never write into (or hold open) standard output, which carries the calls'
+    // answers: its output goes nowhere. It ends with the program, whose end closes its pipe.
     platform::LinuxProcessLauncher::Options chromeProcessOptions;
     chromeProcessOptions.outputPath = "/dev/null";
     controlledChromeEnvironment.processLauncher =
         std::make_shared<platform::LinuxProcessLauncher>(chromeProcessOptions);
+    controlledChromeEnvironment.devToolsPipes = std::make_shared<app::PosixDevToolsPipeFactory>();
     controlledChromeEnvironment.workspace = workspace;
     controlledChromeEnvironment.launchSettings =
         app::ChromeLaunchSettings::forThisSystem(paths.chromeExecutablePath, environment);
     controlledChromeEnvironment.defaultProfilePath = paths.defaultControlledChromeProfilePath();
     auto controlledChrome = app::QuillaroControlledChromeController::create(
-        controlledChromeContext.get_executor(), std::make_shared<app::BeastWebSocketClient>(),
-        controlledChromeEnvironment);
+        controlledChromeContext.get_executor(), nullptr, controlledChromeEnvironment);
 
     app::ControlledChromeBrowserControl controlledBrowser(controlledChrome);
 

@@ -1,14 +1,16 @@
 // Measures, in a real headless Chromium driven by the controller:
 //  - launch to enforcing: `startWithSessionAndWait` on a fresh profile until it returns with the
-//    phase "active" (Chrome launched, its DevTools endpoint read, the connection open);
-//  - adoption: a fresh controller (as after an application restart) finding the running
-//    controlled Chrome by its marker and connecting to it, through `startWithSessionAndWait`;
+//    phase "active" (Chrome launched with its DevTools pipe, its first answer read, enforcement
+//    on);
+//  - relaunch by a fresh controller (as after an application restart): the released Chrome
+//    cannot be reached and is quit, and the session browser launched again, restoring its tabs;
 //  - one state-machine tick (`ensureRunningForSession`'s work) on the controller's queue with a
 //    connected Chrome;
-//  - for reference, Chromium alone (the same executable, headless and without sandbox like the
-//    controller's launch): from its start (the test harness's own launch, no controller) until it
-//    has published its DevTools endpoint, and until a DevTools connection to it is open, which
-//    bounds what any launch to enforcing can reach.
+//  - for reference, Chromium alone (the same executable and arguments as the controller's launch,
+//    started without the controller): until it answers a first command over its DevTools pipe,
+//    which bounds what any launch to enforcing can reach; and, as before the pipe, started with a
+//    loopback port until it has published its endpoint and until a WebSocket connection to it is
+//    open.
 // Usage: controlled-chrome-lifecycle-bench [runs, at least 10; default 10]
 
 #include <stdlib.h>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ChromeProcessControl.hpp"
+#include "quillaro/app/PosixDevToolsPipeFactory.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/WebSocketConnection.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
@@ -84,11 +88,12 @@ int main(int argc, char** argv) {
 
     quillaro::app::browsertest::LocalHttpServer server;
     const std::string rules = "MAP blocked.test 127.0.0.1:" + std::to_string(server.port());
-    std::vector<double> launches, adoptions, ticks, baselines, connectedBaselines;
+    std::vector<double> launches, relaunches, ticks, pipeBaselines, baselines, connectedBaselines;
     const std::string loadBefore = loadAverage();
 
     for (int run = 0; run < runs; ++run) {
-        quillaro::app::browsertest::ControlledChromeHarness harness(rules);
+        // No test-only port: the browser is launched as the program launches it.
+        quillaro::app::browsertest::ControlledChromeHarness harness(rules, false);
         auto webSocketClient = std::make_shared<quillaro::app::BeastWebSocketClient>();
         QueueThread queue;
         const LooseValue session = {
@@ -113,11 +118,11 @@ int main(int argc, char** argv) {
         auto adopter = harness.makeController(queue.context.get_executor(), webSocketClient);
         start = Clock::now();
         if (!adopter->startWithSessionAndWait(session, &error) ||
-            harness.launcher().processes().size() != 1) {
-            std::fprintf(stderr, "adoption failed: %s\n", error.c_str());
+            harness.launcher().processes().size() != 2) {
+            std::fprintf(stderr, "relaunch failed: %s\n", error.c_str());
             return 1;
         }
-        adoptions.push_back(milliseconds(Clock::now() - start));
+        relaunches.push_back(milliseconds(Clock::now() - start));
 
         for (int tick = 0; tick < kTicksPerRun; ++tick) {
             Clock::duration spent{};
@@ -130,13 +135,51 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(5ms);
         }
         if (adopter->statusPayload()["phase"] != "active") {
-            std::fprintf(stderr, "the adopted Chrome is not enforced after the ticks\n");
+            std::fprintf(stderr, "the relaunched Chrome is not enforced after the ticks\n");
             return 1;
         }
         for (const auto& controller : {owner, adopter}) {
             controller->queue().sync([&] { controller->closeWebSocketOnQueue(); });
         }
         harness.killAll();
+
+        // Reference: the same executable and arguments started without the controller, until it
+        // answers a first command over its pipe.
+        {
+            const std::string folder = (harness.root() / "pipe-reference").string();
+            quillaro::app::PosixDevToolsPipeFactory pipes;
+            std::string pipeError;
+            start = Clock::now();
+            auto pipe = pipes.makePipe(queue.context.get_executor(), 60s, pipeError);
+            if (!pipe) {
+                std::fprintf(stderr, "reference: no pipe: %s\n", pipeError.c_str());
+                return 1;
+            }
+            auto process = harness.environment().processLauncher->makeProcess(
+                harness.environment().launchSettings.executablePath.string(),
+                quillaro::app::sessionBrowserArguments(folder, "", true,
+                                                       harness.environment().launchSettings));
+            process->inheritDescriptor(pipe->chromeReads.get(), 3);
+            process->inheritDescriptor(pipe->chromeWrites.get(), 4);
+            if (process->launch()) {
+                std::fprintf(stderr, "reference: no launch\n");
+                return 1;
+            }
+            pipe->chromeReads = {};
+            pipe->chromeWrites = {};
+            std::promise<bool> answered;
+            pipe->connection->connect(
+                [&answered](std::optional<quillaro::app::WebSocketFailure> failure) {
+                    answered.set_value(!failure);
+                });
+            if (!answered.get_future().get()) {
+                std::fprintf(stderr, "reference: no answer over the pipe\n");
+                return 1;
+            }
+            pipeBaselines.push_back(milliseconds(Clock::now() - start));
+            pipe->connection->close(1000);
+            harness.killAll();
+        }
 
         // Reference: the same browser started without the controller, until its endpoint is
         // published, and until a DevTools connection to it is open (Chromium answers the
@@ -167,9 +210,10 @@ int main(int argc, char** argv) {
     std::printf("Machine: %u hardware threads, load average before %s, after %s\n",
                 std::thread::hardware_concurrency(), loadBefore.c_str(), loadAverage().c_str());
     printSeries("launch to enforcing (fresh profile)", launches, 1000);
-    printSeries("reference: Chromium alone to endpoint", baselines, 1000);
-    printSeries("reference: Chromium alone, connected", connectedBaselines, 1000);
-    printSeries("adoption by a fresh controller", adoptions, 300);
+    printSeries("reference: Chromium alone, pipe answer", pipeBaselines, 1000);
+    printSeries("reference: port, to endpoint", baselines, 1000);
+    printSeries("reference: port, connected", connectedBaselines, 1000);
+    printSeries("relaunch by a fresh controller", relaunches, 4000);
     printSeries("state-machine tick, connected", ticks, 2);
     return 0;
 }

@@ -26,12 +26,6 @@ bool holdsArgument(const platform::ProcessInfo& process, std::string_view argume
            process.arguments.end();
 }
 
-bool holdsArgumentWithPrefix(const platform::ProcessInfo& process, std::string_view prefix) {
-    if (process.arguments.size() < 2) return false;
-    return std::any_of(process.arguments.begin() + 1, process.arguments.end(),
-                       [&](const std::string& argument) { return argument.starts_with(prefix); });
-}
-
 // Splits at LF, CR and CR LF.
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> result;
@@ -70,6 +64,15 @@ ChromeLaunchSettings ChromeLaunchSettings::forThisSystem(
     };
     settings.headless = !isSet("DISPLAY") && !isSet("WAYLAND_DISPLAY");
     settings.noSandbox = ::geteuid() == 0;
+    // Set only by the tests and the demo, which watch the controlled browser through a
+    // connection of their own.
+    if (const auto port = environment.find(ChromeLaunchSettings::kTestObserverPortVariable);
+        port != environment.end() && !port->second.empty() && port->second.size() <= 5 &&
+        std::all_of(port->second.begin(), port->second.end(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        const unsigned number = static_cast<unsigned>(std::stoul(port->second));
+        if (number <= 65535) settings.testObserverPort = static_cast<std::uint16_t>(number);
+    }
     return settings;
 }
 
@@ -78,13 +81,20 @@ std::vector<std::string> ChromeLaunchSettings::platformArguments() const {
     if (headless) arguments.emplace_back("--headless=new");
     if (noSandbox) arguments.emplace_back("--no-sandbox");
     arguments.insert(arguments.end(), additionalArguments.begin(), additionalArguments.end());
+    if (testObserverPort) {
+        arguments.emplace_back("--remote-debugging-address=127.0.0.1");
+        arguments.push_back("--remote-debugging-port=" + std::to_string(*testObserverPort));
+    }
     return arguments;
 }
 
 std::vector<std::string> signInWindowArguments(const std::string& profileFolder,
                                                const ChromeLaunchSettings& settings) {
-    std::vector<std::string> arguments = {profileArgument(profileFolder), "--no-first-run",
-                                          "--no-default-browser-check", "--new-window",
+    std::vector<std::string> arguments = {profileArgument(profileFolder),
+                                          DevToolsPipeFactory::kChromeArgument,
+                                          "--no-first-run",
+                                          "--no-default-browser-check",
+                                          "--new-window",
                                           welcomePageURL()};
     const std::vector<std::string> platform = settings.platformArguments();
     arguments.insert(arguments.end(), platform.begin(), platform.end());
@@ -94,9 +104,9 @@ std::vector<std::string> signInWindowArguments(const std::string& profileFolder,
 std::vector<std::string> sessionBrowserArguments(const std::string& profileFolder,
                                                  const std::string& marker, bool freshProfile,
                                                  const ChromeLaunchSettings& settings) {
-    std::vector<std::string> arguments = {
-        profileArgument(profileFolder), "--remote-debugging-address=127.0.0.1",
-        "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check"};
+    std::vector<std::string> arguments = {profileArgument(profileFolder),
+                                          DevToolsPipeFactory::kChromeArgument, "--no-first-run",
+                                          "--no-default-browser-check"};
     if (!marker.empty()) arguments.push_back(marker);
     if (freshProfile) {
         arguments.emplace_back("--new-window");
@@ -278,11 +288,9 @@ pid_t ChromeProcessControl::adoptableChromePID(const std::string& profileFolder,
     const pid_t self = ::getpid();
     for (const platform::ProcessInfo& process : platform::listProcesses(processRoot_)) {
         if (process.pid == self || !isChromeBrowserProcess(process)) continue;
-        // Every needle must be there: the profile and the marker as whole arguments, and the
-        // remote-debugging switch (whose value Chrome chose).
+        // Every needle must be there as a whole argument.
         const bool matches = std::all_of(needles.begin(), needles.end(), [&](const auto& needle) {
-            return needle.ends_with('=') ? holdsArgumentWithPrefix(process, needle)
-                                         : holdsArgument(process, needle);
+            return holdsArgument(process, needle);
         });
         if (matches) return process.pid;
     }

@@ -1,7 +1,5 @@
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 
-#include <stdexcept>
-
 namespace quillaro::app {
 
 std::shared_ptr<QuillaroControlledChromeController> QuillaroControlledChromeController::create(
@@ -23,14 +21,16 @@ QuillaroControlledChromeController::QuillaroControlledChromeController(
     : queue_("at.vorn.quillaro.controlled-chrome", std::move(executor)),
       webSocketClient_(std::move(webSocketClient)),
       environment_(std::move(environment)),
-      processControl_(environment_) {
-    if (!webSocketClient_) throw std::invalid_argument("a WebSocket client is required");
-}
+      processControl_(environment_) {}
 
 QuillaroControlledChromeController::~QuillaroControlledChromeController() {
-    // Nothing else refers to the controller any more, so no queued work of it can run. A
-    // launched Chrome keeps running (its termination handler finds the controller gone).
+    // Nothing else refers to the controller any more, so no queued work of it can run. Closing
+    // the pipes ends the Chrome it launched (its termination handler finds the controller gone).
     if (webSocketTask_) webSocketTask_->close(1000);
+    for (const auto& pipe : keptPipes_) pipe->close(1000);
+    // The connections go before the pipe factory that made them (declared after them).
+    webSocketTask_.reset();
+    keptPipes_.clear();
 }
 
 }  // namespace quillaro::app

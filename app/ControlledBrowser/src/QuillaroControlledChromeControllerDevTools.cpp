@@ -76,10 +76,25 @@ void QuillaroControlledChromeController::connectToWebSocketURL(std::string_view 
         message_ = "Controlled Chrome DevTools URL is invalid.";
         return;
     }
+    if (!webSocketClient_) {
+        phase_ = "error";
+        message_ = "Controlled Chrome DevTools disconnected.";
+        return;
+    }
     if (webSocketTask_) closeWebSocketOnQueue();
+    openConnection(webSocketClient_->makeConnection(url, queue_.strand()), enforcementEnabled);
+    webSocketIsPipe_ = false;
+}
 
-    std::shared_ptr<WebSocketConnection> task =
-        webSocketClient_->makeConnection(url, queue_.strand());
+void QuillaroControlledChromeController::connectThroughPipe(
+    std::shared_ptr<WebSocketConnection> connection, bool enforcementEnabled) {
+    if (webSocketTask_) closeWebSocketOnQueue();
+    openConnection(std::move(connection), enforcementEnabled);
+    webSocketIsPipe_ = true;
+}
+
+void QuillaroControlledChromeController::openConnection(std::shared_ptr<WebSocketConnection> task,
+                                                        bool enforcementEnabled) {
     webSocketTask_ = task;
     webSocketIsOpen_ = false;
     enforcementEnabled_ = enforcementEnabled;
@@ -95,6 +110,34 @@ void QuillaroControlledChromeController::connectToWebSocketURL(std::string_view 
     });
 }
 
+void QuillaroControlledChromeController::keepPipeOpen(
+    std::shared_ptr<WebSocketConnection> connection) {
+    if (!connection) return;
+    keptPipes_.push_back(connection);
+    // The pipe's first answer is not waited for: nothing is sent on it but that probe.
+    connection->connect([](std::optional<WebSocketFailure>) {});
+    drainKeptPipe(connection);
+}
+
+void QuillaroControlledChromeController::drainKeptPipe(
+    const std::shared_ptr<WebSocketConnection>& connection) {
+    std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
+    std::weak_ptr<WebSocketConnection> weakConnection = connection;
+    connection->receive(
+        [weakSelf, weakConnection](std::optional<WebSocketFailure> failure, WebSocketMessage) {
+            auto self = weakSelf.lock();
+            auto connection = weakConnection.lock();
+            if (!self || !connection) return;
+            if (failure) {
+                // Chrome has closed it (it ended), or it was closed: let go of it.
+                connection->close(kNormalClosure);
+                std::erase(self->keptPipes_, connection);
+                return;
+            }
+            self->drainKeptPipe(connection);
+        });
+}
+
 void QuillaroControlledChromeController::handleConnectCompletion(
     const std::shared_ptr<WebSocketConnection>& task,
     const std::optional<WebSocketFailure>& failure) {
@@ -104,6 +147,7 @@ void QuillaroControlledChromeController::handleConnectCompletion(
         return;
     }
     webSocketIsOpen_ = true;
+    if (webSocketIsPipe_) taskAnswered_ = true;
     phase_ = "active";
     message_ = "Controlled Chrome is enforcing website rules.";
     receiveNextMessage();
@@ -140,6 +184,7 @@ void QuillaroControlledChromeController::failConnection(
 void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     if (webSocketTask_) webSocketTask_->close(kNormalClosure);
     webSocketTask_.reset();
+    webSocketIsPipe_ = false;
     webSocketIsOpen_ = false;
     receiveOutstanding_ = false;
     attachedSessionIDs_.clear();

@@ -1,35 +1,11 @@
-// The controller's Chrome process work: the sign-in and session launches, adoption of a running
-// session browser, the DevTools endpoint wait and the termination handlers of launched Chrome.
-
-#include <chrono>
-#include <fstream>
-#include <iterator>
+// The controller's Chrome process work: the sign-in and session launches with their DevTools
+// pipes, adoption (which finds nothing to adopt) and the termination handlers of launched Chrome.
 
 #include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
-#include "quillaro/platform/FileChangeWatch.hpp"
 
 namespace quillaro::app {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kDevToolsActivePortFile = "DevToolsActivePort";
-
-// The file's text; none when it is missing or cannot be read (never an exception).
-std::optional<std::string> readTextFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    try {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
 
 std::string QuillaroControlledChromeController::profileFolderForSession(
     const LooseValue& session) const {
@@ -46,13 +22,21 @@ void QuillaroControlledChromeController::resetDevToolsStateForLaunch() {
     closeWebSocketOnQueue();
 }
 
-void QuillaroControlledChromeController::launchProcess(const std::vector<std::string>& arguments,
-                                                       LaunchKind kind) {
+std::shared_ptr<WebSocketConnection> QuillaroControlledChromeController::launchProcess(
+    const std::vector<std::string>& arguments, LaunchKind kind) {
     const char* failure = "Controlled Chrome could not be launched.";
-    if (!environment_.processLauncher) {
+    if (!environment_.processLauncher || !environment_.devToolsPipes) {
         phase_ = "error";
         message_ = failure;
-        return;
+        return nullptr;
+    }
+    std::string pipeError;
+    std::optional<DevToolsPipe> pipe = environment_.devToolsPipes->makePipe(
+        queue_.strand(), environment_.timings.devToolsLimit, pipeError);
+    if (!pipe) {
+        phase_ = "error";
+        message_ = pipeError.empty() ? failure : pipeError;
+        return nullptr;
     }
     std::shared_ptr<platform::LaunchedProcess> process = environment_.processLauncher->makeProcess(
         environment_.launchSettings.executablePath.string(), arguments);
@@ -63,20 +47,35 @@ void QuillaroControlledChromeController::launchProcess(const std::vector<std::st
             if (!self) return;
             self->queue_.async([self, ended, kind] { self->handleTaskTermination(ended, kind); });
         });
+    // Chrome's ends of the pipes become its descriptors 3 and 4, and only its; ours close once
+    // it runs (`pipe` goes out of scope), so its end is the only writer and reader left.
+    if (pipe->chromeReads.get() >= 0) {
+        process->inheritDescriptor(pipe->chromeReads.get(),
+                                   DevToolsPipeFactory::kChromeReadsDescriptor);
+        process->inheritDescriptor(pipe->chromeWrites.get(),
+                                   DevToolsPipeFactory::kChromeWritesDescriptor);
+    }
     if (std::optional<std::string> error = process->launch()) {
+        pipe->connection->close(1000);
         phase_ = "error";
         message_ = error->empty() ? failure : *error;
-        return;
+        return nullptr;
     }
     task_ = std::move(process);
+    return pipe->connection;
 }
 
 void QuillaroControlledChromeController::handleTaskTermination(
     const std::shared_ptr<platform::LaunchedProcess>& process, LaunchKind kind) {
     if (!process || process != task_) return;  // a Chrome the controller has let go of
+    // A session browser that ends before it has answered over its pipe never offered DevTools.
+    const bool answered = taskAnswered_;
     task_.reset();
     closeWebSocketOnQueue();
-    if (kind == LaunchKind::signInWindow) {
+    if (kind == LaunchKind::sessionBrowser && !answered) {
+        phase_ = "error";
+        message_ = "Controlled Chrome did not expose DevTools.";
+    } else if (kind == LaunchKind::signInWindow) {
         phase_ = "idle";
         message_ = "Chrome sign-in window closed.";
     } else if (sessionNeedsControlledBrowser(session_)) {
@@ -105,11 +104,11 @@ void QuillaroControlledChromeController::launchChromeForLoginPreparation(
                                            : error.message();
         return;
     }
-    std::filesystem::remove(std::filesystem::path(profile) / kDevToolsActivePortFile, error);
 
-    launchProcess(signInWindowArguments(profile, environment_.launchSettings),
-                  LaunchKind::signInWindow);
-    if (phase_ == "error") return;
+    std::shared_ptr<WebSocketConnection> pipe = launchProcess(
+        signInWindowArguments(profile, environment_.launchSettings), LaunchKind::signInWindow);
+    if (!pipe) return;
+    keepPipeOpen(std::move(pipe));
     phase_ = "active";
     message_ = "Chrome is open for sign-in before session.";
     processControl_.activateApplicationWithPID(task_->processIdentifier());
@@ -132,69 +131,32 @@ void QuillaroControlledChromeController::launchChromeForSession(const LooseValue
                                            : error.message();
         return;
     }
-    // A port file of an earlier run must never be read for this one.
-    const std::filesystem::path portFile = std::filesystem::path(profile) / kDevToolsActivePortFile;
-    std::filesystem::remove(portFile, error);
     // Pages fetched ahead of a navigation would later be shown without a request that
     // interception pauses; the profile's own setting keeps Chrome from fetching them (a failure
     // leaves the profile as it is: the browser still runs, under the interception alone).
     turnOffSpeculativeLoading(profile);
 
     const bool fresh = isFreshChromeProfile(profile);
-    launchProcess(sessionBrowserArguments(profile, sessionProcessMarker(session), fresh,
-                                          environment_.launchSettings),
-                  LaunchKind::sessionBrowser);
-    if (phase_ == "error") return;
-
-    const std::shared_ptr<platform::LaunchedProcess> launched = task_;
-    processControl_.activateApplicationWithPID(launched->processIdentifier());
-    const std::string url = waitForDevToolsWebSocketURLAtPath(portFile, launched);
-    if (url.empty()) {
-        // The launched Chrome stays the controller's task (a running one is quit and launched
-        // again by the next run of the state machine).
-        phase_ = "error";
-        message_ = "Controlled Chrome did not expose DevTools.";
-        return;
-    }
-    connectToWebSocketURL(url, enforce);
+    std::shared_ptr<WebSocketConnection> pipe =
+        launchProcess(sessionBrowserArguments(profile, sessionProcessMarker(session), fresh,
+                                              environment_.launchSettings),
+                      LaunchKind::sessionBrowser);
+    if (!pipe) return;
+    taskAnswered_ = false;
+    // The first commands go out as soon as Chrome answers; a Chrome that ends or stays silent
+    // fails the connection with "Controlled Chrome did not expose DevTools." (it stays the
+    // controller's task while it runs; the next run of the state machine quits and relaunches it).
+    connectThroughPipe(std::move(pipe), enforce);
+    processControl_.activateApplicationWithPID(task_->processIdentifier());
 }
 
-bool QuillaroControlledChromeController::connectToExistingChromeForSession(
-    const LooseValue& session, bool enforce) {
-    const std::string profile = profileFolderForSession(session);
-    const pid_t pid = processControl_.adoptableChromePID(profile, sessionProcessMarker(session));
-    if (pid <= 0) return false;
-    const std::string url =
-        waitForDevToolsWebSocketURLAtPath(std::filesystem::path(profile) / kDevToolsActivePortFile);
-    if (url.empty()) return false;
-
-    profilePath_ = profile;
-    phase_ = "starting";
-    message_ = "Connecting to controlled Chrome.";
-    currentURL_.clear();
-    closeWebSocketOnQueue();
-    connectToWebSocketURL(url, enforce);
-    processControl_.activateApplicationWithPID(pid);
-    // "starting" here means the handshake is under way; it settles to "active" or "error".
-    return phase_ == "active" || phase_ == "starting";
-}
-
-std::string QuillaroControlledChromeController::waitForDevToolsWebSocketURLAtPath(
-    const std::filesystem::path& path, const std::shared_ptr<platform::LaunchedProcess>& launched) {
-    const auto deadline = Clock::now() + environment_.timings.devToolsLimit;
-    // Chrome writes the file once its DevTools server listens, long before its first window is
-    // ready: waking on the write (instead of only every poll interval) saves up to a whole
-    // interval on every launch. The watch is set before the first read, so a write between the
-    // read and the wait still wakes it; the interval stays as the fallback.
-    platform::FileChangeWatch watch(path.parent_path(), path.filename().string());
-    while (true) {
-        if (Clock::now() > deadline) return "";
-        if (const std::optional<std::string> text = readTextFile(path)) {
-            if (auto url = devToolsWebSocketURLFromActivePortText(*text)) return *url;
-        }
-        if (launched && !launched->isRunning()) return "";
-        watch.waitForChange(environment_.timings.devToolsInterval);
-    }
+bool QuillaroControlledChromeController::connectToExistingChromeForSession(const LooseValue&,
+                                                                           bool) {
+    // A controlled Chrome answers only the pipe of the program that launched it, and ends with
+    // that program: a session browser of an earlier start has ended with it, and a Chrome on the
+    // profile now was started some other way. There is nothing to adopt; the caller quits
+    // whatever runs on the profile and launches the session browser.
+    return false;
 }
 
 }  // namespace quillaro::app

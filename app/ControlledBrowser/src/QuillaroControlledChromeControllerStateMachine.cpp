@@ -104,6 +104,13 @@ void QuillaroControlledChromeController::startOrUpdateWithSession(const LooseVal
 void QuillaroControlledChromeController::releaseControlOnQueueWithMessage(
     const std::string& message) {
     disableFetchForAttachedSessions();
+    if (webSocketTask_ && webSocketIsPipe_) {
+        // Closing the pipe would end Chrome: it is held open instead, unused, for the person.
+        std::shared_ptr<WebSocketConnection> pipe = std::move(webSocketTask_);
+        webSocketTask_.reset();
+        keptPipes_.push_back(pipe);
+        drainKeptPipe(pipe);
+    }
     closeWebSocketOnQueue();
     task_.reset();  // Chrome keeps running; its termination handler no longer matches
     session_ = LooseValue::object();
@@ -170,6 +177,11 @@ void QuillaroControlledChromeController::ensureRunningForSession(const LooseValu
     queue_.async([self = shared_from_this(), session] {
         if (sessionNeedsControlledBrowser(session)) {
             self->startOrUpdateWithSession(session, true);
+        } else if (self->enforcementEnabled_ && sessionNeedsControlledBrowser(self->session_)) {
+            // A running session never loses its websites: a tick without them while a session
+            // with them is enforced carries an older session (the one the monitor still holds
+            // while a waiting call brings in its successor), and must not undo that call's work.
+            return;
         } else {
             self->releaseControlOnQueueWithMessage(kIdleMessage);
         }

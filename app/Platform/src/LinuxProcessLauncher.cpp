@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,11 @@ class LinuxLaunchedProcess final : public LaunchedProcess,
         handler_ = std::move(handler);
     }
 
+    void inheritDescriptor(int parentDescriptor, int childDescriptor) override {
+        std::lock_guard lock(mutex_);
+        inherited_.emplace_back(parentDescriptor, childDescriptor);
+    }
+
     std::optional<std::string> launch() override {
         std::lock_guard lock(mutex_);
         if (attempted_) return std::string("The process was already launched.");
@@ -73,6 +79,28 @@ class LinuxLaunchedProcess final : public LaunchedProcess,
                                              O_WRONLY | O_CREAT | O_APPEND, 0600);
             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         }
+        // Descriptors handed to the child: first copied out of the way (close-on-exec, above every
+        // target number), so that placing one never overwrites another still to be placed; the
+        // copies are gone again once the spawn has returned. Then nothing else the process holds
+        // open reaches the child, whatever other code forgot to mark close-on-exec.
+        std::vector<int> copies;
+        int highestTarget = STDERR_FILENO;
+        for (const auto& [parent, child] : inherited_)
+            highestTarget = std::max(highestTarget, child);
+        for (const auto& [parent, child] : inherited_) {
+            const int copy = ::fcntl(parent, F_DUPFD_CLOEXEC, highestTarget + 1);
+            if (copy < 0) {
+                const int error = errno;
+                for (int open : copies) ::close(open);
+                posix_spawn_file_actions_destroy(&actions);
+                return std::string(std::strerror(error));
+            }
+            copies.push_back(copy);
+            posix_spawn_file_actions_adddup2(&actions, copy, child);
+        }
+        if (!inherited_.empty()) {
+            posix_spawn_file_actions_addclosefrom_np(&actions, highestTarget + 1);
+        }
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none;
@@ -89,6 +117,7 @@ class LinuxLaunchedProcess final : public LaunchedProcess,
                                         argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        for (int copy : copies) ::close(copy);
         if (error != 0) return std::string(std::strerror(error));
 
         pid_ = pid;
@@ -158,6 +187,7 @@ class LinuxLaunchedProcess final : public LaunchedProcess,
     const LinuxProcessLauncher::Options options_;
     mutable std::mutex mutex_;
     TerminationHandler handler_;
+    std::vector<std::pair<int, int>> inherited_;  // (ours, the child's)
     bool attempted_ = false;
     bool running_ = false;
     pid_t pid_ = 0;

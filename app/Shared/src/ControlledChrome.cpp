@@ -23,8 +23,8 @@ bool isChromeInstalled(const std::filesystem::path& chromeExecutable) {
 std::vector<std::string> controlledChromeCommandLineNeedles(std::string_view profileFolder,
                                                             std::string_view marker) {
     if (profileFolder.empty() || marker.empty()) return {};
-    return {"--user-data-dir=" + std::string(profileFolder),
-            "--remote-debugging-port=", std::string(marker)};
+    return {"--user-data-dir=" + std::string(profileFolder), "--remote-debugging-pipe",
+            std::string(marker)};
 }
 
 }  // namespace quillaro::app

@@ -199,8 +199,8 @@ TEST(QuillaroAppMonitorTest, TheControlledChromeIsRecognisedThroughItsAncestors)
     const std::string marker = "--quillaro-controlled-session=5b0c1f0e-0000-4000-8000-000000000001";
     std::map<std::string, std::string> commandLines = {
         {"30", "/opt/chrome/chrome --type=renderer"},
-        {"20", "/opt/chrome/chrome --user-data-dir=/profiles/Profile --remote-debugging-port=0 " +
-                   marker},
+        {"20",
+         "/opt/chrome/chrome --user-data-dir=/profiles/Profile --remote-debugging-pipe " + marker},
         {"40", "/opt/chrome/chrome --user-data-dir=/profiles/Profile"},
         {"1", "/sbin/init"}};
     std::map<std::string, std::string> parents = {

@@ -1,6 +1,7 @@
 // Child processes reaped by their own object, the process table over /proc, the workspace with
 // its Chrome rule, and locating Chrome behind its links and wrapper scripts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "quillaro/platform/ChromeLocation.hpp"
@@ -70,6 +73,64 @@ TEST(LinuxProcessLauncherTest, LaunchReportsExitStatusAndRunsTheHandlerWithItsOw
     std::getline(log, line);
     EXPECT_EQ(line, "seven");
     EXPECT_NE(process->launch(), std::nullopt) << "a process launches once";
+}
+
+TEST(LinuxProcessLauncherTest, HandedDescriptorsReachOnlyTheirChildAtTheirNumbers) {
+    // Two pipes (close-on-exec, as the controlled browser's are) handed to one child as its
+    // descriptors 3 and 4, crossed against their numbers here so that placing one could overwrite
+    // the other; a descriptor that some other code left inheritable; and a second child that is
+    // handed nothing. The children's descriptors are read from /proc while they sleep.
+    int first[2];
+    int second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // inheritable
+    ASSERT_GE(leaked, 0);
+    const auto linkOf = [](pid_t pid, int descriptor) {
+        std::error_code error;
+        return std::filesystem::read_symlink(
+                   "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(descriptor), error)
+            .string();
+    };
+    const auto descriptorsAbove2 = [&](pid_t pid) {
+        std::map<int, std::string> found;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            const int number = std::stoi(entry.path().filename().string());
+            if (number > 2) found[number] = linkOf(pid, number);
+        }
+        return found;
+    };
+    LinuxProcessLauncher launcher;
+    auto handed = launcher.makeProcess("/bin/sleep", {"30"});
+    handed->inheritDescriptor(second[1], 3);
+    handed->inheritDescriptor(first[0], 4);
+    auto other = launcher.makeProcess("/bin/sleep", {"30"});
+    ASSERT_EQ(handed->launch(), std::nullopt);
+    ASSERT_EQ(other->launch(), std::nullopt);
+    // Once each has become `sleep` (its executable), its descriptors are final.
+    ASSERT_TRUE(eventually([&] {
+        return linkOf(handed->processIdentifier(), -1).empty() &&
+               std::filesystem::read_symlink("/proc/" +
+                                             std::to_string(handed->processIdentifier()) + "/exe")
+                       .filename() == "sleep" &&
+               std::filesystem::read_symlink("/proc/" + std::to_string(other->processIdentifier()) +
+                                             "/exe")
+                       .filename() == "sleep";
+    }));
+    const std::map<int, std::string> expected = {{3, linkOf(::getpid(), second[1])},
+                                                 {4, linkOf(::getpid(), first[0])}};
+    EXPECT_EQ(descriptorsAbove2(handed->processIdentifier()), expected)
+        << "the pipes at their numbers, nothing else";
+    const std::set<std::string> ours = {linkOf(::getpid(), first[0]),
+                                        linkOf(::getpid(), second[0])};
+    for (const auto& [number, link] : descriptorsAbove2(other->processIdentifier())) {
+        EXPECT_FALSE(ours.contains(link)) << "the other child holds " << number << " " << link;
+    }
+    handed->terminate();
+    other->terminate();
+    EXPECT_TRUE(eventually([&] { return !handed->isRunning() && !other->isRunning(); }));
+    for (int descriptor : {first[0], first[1], second[0], second[1], leaked}) ::close(descriptor);
 }
 
 TEST(LinuxProcessLauncherTest, MissingExecutableIsALaunchErrorWithAReason) {

@@ -121,11 +121,11 @@ TEST(ControlledChromeTest, NeedlesNeedBothFolderAndMarker) {
     EXPECT_TRUE(controlledChromeCommandLineNeedles("", "--m").empty());
     auto needles =
         controlledChromeCommandLineNeedles("/home/u/Profile", "--quillaro-controlled-session=x");
-    EXPECT_EQ(needles, (std::vector<std::string>{
-                           "--user-data-dir=/home/u/Profile",
-                           "--remote-debugging-port=", "--quillaro-controlled-session=x"}));
+    EXPECT_EQ(needles, (std::vector<std::string>{"--user-data-dir=/home/u/Profile",
+                                                 "--remote-debugging-pipe",
+                                                 "--quillaro-controlled-session=x"}));
     std::string chrome =
-        "chrome --user-data-dir=/home/u/Profile --remote-debugging-port=0 "
+        "chrome --user-data-dir=/home/u/Profile --remote-debugging-pipe "
         "--quillaro-controlled-session=x";
     EXPECT_TRUE(stringContainsAll(chrome, needles));
     EXPECT_FALSE(stringContainsAll(chrome, {}));

@@ -14,6 +14,7 @@
 #include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/InMemoryDevToolsPipeFactory.hpp"
 #include "quillaro/app/InMemoryWebSocketClient.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/testing/Polling.hpp"
@@ -156,6 +157,8 @@ TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
     linux.headless = true;
     linux.noSandbox = true;
     linux.additionalArguments = {"--disable-gpu"};
+    ChromeLaunchSettings observed;
+    observed.testObserverPort = 0;
     const std::string welcome = welcomePageURL();
     struct Case {
         std::string name;
@@ -165,26 +168,31 @@ TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
     const std::vector<Case> cases = {
         {"sign-in",
          signInWindowArguments("/p", plain),
-         {"--user-data-dir=/p", "--no-first-run", "--no-default-browser-check", "--new-window",
-          welcome}},
+         {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
+          "--no-default-browser-check", "--new-window", welcome}},
         {"sign-in on Linux",
          signInWindowArguments("/p", linux),
-         {"--user-data-dir=/p", "--no-first-run", "--no-default-browser-check", "--new-window",
-          welcome, "--headless=new", "--no-sandbox", "--disable-gpu"}},
+         {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
+          "--no-default-browser-check", "--new-window", welcome, "--headless=new", "--no-sandbox",
+          "--disable-gpu"}},
         {"session, fresh profile",
          sessionBrowserArguments("/p q", kMarker, true, plain),
-         {"--user-data-dir=/p q", "--remote-debugging-address=127.0.0.1",
-          "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check", kMarker,
-          "--new-window", welcome}},
+         {"--user-data-dir=/p q", "--remote-debugging-pipe", "--no-first-run",
+          "--no-default-browser-check", kMarker, "--new-window", welcome}},
         {"session, restored profile, Linux",
          sessionBrowserArguments("/p", kMarker, false, linux),
-         {"--user-data-dir=/p", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-          "--no-first-run", "--no-default-browser-check", kMarker, "--restore-last-session",
-          "--headless=new", "--no-sandbox", "--disable-gpu"}},
+         {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
+          "--no-default-browser-check", kMarker, "--restore-last-session", "--headless=new",
+          "--no-sandbox", "--disable-gpu"}},
         {"session without marker",
          sessionBrowserArguments("/p", "", false, plain),
-         {"--user-data-dir=/p", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-          "--no-first-run", "--no-default-browser-check", "--restore-last-session"}},
+         {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
+          "--no-default-browser-check", "--restore-last-session"}},
+        {"session with a test observer port",
+         sessionBrowserArguments("/p", "", false, observed),
+         {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
+          "--no-default-browser-check", "--restore-last-session",
+          "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"}},
     };
     for (const Case& testCase : cases)
         EXPECT_EQ(testCase.actual, testCase.expected) << testCase.name;
@@ -194,6 +202,17 @@ TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
     EXPECT_EQ(headless.noSandbox, ::geteuid() == 0);
     EXPECT_FALSE(ChromeLaunchSettings::forThisSystem("/c", {{"DISPLAY", ":0"}}).headless);
     EXPECT_FALSE(ChromeLaunchSettings::forThisSystem("/c", {{"WAYLAND_DISPLAY", "w"}}).headless);
+    // The observer port only when the tests' variable names a port.
+    EXPECT_FALSE(ChromeLaunchSettings::forThisSystem("/c", {}).testObserverPort);
+    for (const char* bad : {"", "x", "-1", "65536", "1e3", "999999"}) {
+        EXPECT_FALSE(
+            ChromeLaunchSettings::forThisSystem("/c", {{"QUILLARO_TEST_DEVTOOLS_PORT", bad}})
+                .testObserverPort)
+            << bad;
+    }
+    EXPECT_EQ(ChromeLaunchSettings::forThisSystem("/c", {{"QUILLARO_TEST_DEVTOOLS_PORT", "9333"}})
+                  .testObserverPort,
+              std::optional<std::uint16_t>(9333));
 }
 
 // ---- A process table of the test's own ----
@@ -241,11 +260,12 @@ class ControllerWithDoublesTest : public ::testing::Test {
         std::filesystem::create_directories(chrome.parent_path());
         std::filesystem::copy_file("/bin/true", chrome);
         environment.processLauncher = launcher;
+        environment.devToolsPipes = std::make_shared<InMemoryDevToolsPipeFactory>(webSocketClient);
         environment.workspace = workspace;
         environment.launchSettings.executablePath = chrome;
         environment.defaultProfilePath = (root / "Profile").string();
         environment.processRoot = processes.root();
-        environment.timings = {20ms, 5ms, 100ms, 10ms, 300ms, 10ms};
+        environment.timings = {20ms, 5ms, 100ms, 10ms, 300ms};
     }
     ~ControllerWithDoublesTest() override {
         if (controller) controller->queue().sync([this] { controller->closeWebSocketOnQueue(); });
@@ -269,22 +289,6 @@ class ControllerWithDoublesTest : public ::testing::Test {
         return value;
     }
     std::string profile() const { return environment.defaultProfilePath; }
-    std::filesystem::path portFile() const {
-        return std::filesystem::path(profile()) / "DevToolsActivePort";
-    }
-    void writePortFile() const {
-        std::filesystem::create_directories(profile());
-        std::ofstream(portFile()) << "9222\n" << kEndpoint;
-    }
-    // Writes the port file once the controller has launched its next Chrome (the launch deletes
-    // an earlier one first).
-    std::future<void> publishPortFileAfterLaunch(std::size_t launchesBefore) {
-        return std::async(std::launch::async, [this, launchesBefore] {
-            pollUntil([&] { return launcher->processes().size() > launchesBefore; }, 30s);
-            writePortFile();
-        });
-    }
-
     testing::TemporaryDirectory root;
     FakeProcessTable processes;
     std::filesystem::path chrome;
@@ -345,17 +349,23 @@ TEST_F(ControllerWithDoublesTest, ChromeApplicationIsFoundThroughItsAncestry) {
     EXPECT_EQ(control.chromePIDForProfile("/home/u/Prof"), 0);
 }
 
-TEST_F(ControllerWithDoublesTest, AdoptionNeedsMarkerAndRemoteDebuggingAsArguments) {
+TEST_F(ControllerWithDoublesTest, SessionBrowserNeedsMarkerAndDevToolsPipeAsArguments) {
     const std::string p = profile();
     ChromeProcessControl control(environment);
     processes.add(400, 1, chrome, {chrome.string(), "--user-data-dir=" + p, kMarker});
-    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "no remote debugging";
+    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "no DevTools pipe";
     processes.add(401, 1, chrome,
-                  {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-port=0",
+                  {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-pipe",
                    std::string(kMarker) + "0"});
     EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "another marker";
-    processes.add(402, 1, chrome,
+    processes.add(403, 1, chrome,
                   {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-port=0", kMarker});
+    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "a port is not the pipe";
+    processes.add(404, 1, chrome,
+                  {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-pipe=x", kMarker});
+    EXPECT_EQ(control.adoptableChromePID(p, kMarker), 0) << "the pipe switch must be whole";
+    processes.add(402, 1, chrome,
+                  {chrome.string(), "--user-data-dir=" + p, "--remote-debugging-pipe", kMarker});
     EXPECT_EQ(control.adoptableChromePID(p, kMarker), 402);
     EXPECT_EQ(control.adoptableChromePID(p, ""), 0) << "an unmarked session adopts nothing";
 }
@@ -418,10 +428,8 @@ TEST_F(ControllerWithDoublesTest, SignInWindowOpensAndItsCloseIsReported) {
 
 TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcrossTicks) {
     auto& c = make();
-    auto publisher = publishPortFileAfterLaunch(0);
     std::string error;
     ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
-    publisher.get();
     auto process = launcher->lastProcess();
     EXPECT_EQ(process->arguments(),
               sessionBrowserArguments(profile(), kMarker, true, environment.launchSettings));
@@ -431,8 +439,8 @@ TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcr
                   .value("/net/network_prediction_options"_json_pointer, -1),
               kNetworkPredictionNever);
     ASSERT_EQ(webSocketClient->connections().size(), 1u);
-    EXPECT_EQ(webSocketClient->lastConnection()->url(),
-              std::string("ws://127.0.0.1:9222") + kEndpoint);
+    EXPECT_EQ(webSocketClient->lastConnection()->url(), InMemoryDevToolsPipeFactory::kURL)
+        << "connected through the launched Chrome's pipe";
     Json status = c.statusPayload();
     EXPECT_EQ(status["phase"], "active");
     EXPECT_EQ(status["message"], "Controlled Chrome is enforcing website rules.");
@@ -448,54 +456,72 @@ TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcr
     EXPECT_EQ(c.statusPayload()["message"], "Controlled Chrome exited.");
     std::filesystem::create_directories(std::filesystem::path(profile()) / "Default");
     std::ofstream(std::filesystem::path(profile()) / "Default" / "Last Session") << "x";
-    auto again = publishPortFileAfterLaunch(1);
     ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
-    again.get();
     ASSERT_EQ(launcher->processes().size(), 2u);
     EXPECT_EQ(launcher->lastProcess()->arguments(),
               sessionBrowserArguments(profile(), kMarker, false, environment.launchSettings));
 }
 
-TEST_F(ControllerWithDoublesTest, AdoptedChromeKeepsItsConnection) {
+TEST_F(ControllerWithDoublesTest, MarkedChromeOnTheProfileIsQuitAndRelaunchedNotAdopted) {
+    // A session browser that an earlier program left (or that someone started with the
+    // session's arguments) answers no pipe of ours: it is quit and the session browser launched.
+    // (Its pid lies above every pid the system hands out, so the quit signals nothing real.)
+    constexpr pid_t kLeftOver = 99999999;
     processes.add(
-        600, 1, chrome,
-        {chrome.string(), "--user-data-dir=" + profile(), "--remote-debugging-port=0", kMarker});
-    writePortFile();
+        kLeftOver, 1, chrome,
+        {chrome.string(), "--user-data-dir=" + profile(), "--remote-debugging-pipe", kMarker});
+    platform::RunningApplication application;
+    application.processIdentifier = kLeftOver;
+    application.startTime = 1000 + kLeftOver;
+    application.bundleIdentifier = "com.google.Chrome";
+    workspace->launch(application);
     auto& c = make();
     std::string error;
     ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
-    EXPECT_TRUE(launcher->processes().empty()) << "adopted, not launched";
+    ASSERT_FALSE(workspace->requests().empty());
+    EXPECT_EQ(workspace->requests().front(),
+              (platform::FakeWorkspace::Request{"terminate", kLeftOver}));
+    ASSERT_EQ(launcher->processes().size(), 1u) << "launched, not adopted";
+    EXPECT_EQ(webSocketClient->connections().size(), 1u);
+    EXPECT_EQ(webSocketClient->lastConnection()->url(), InMemoryDevToolsPipeFactory::kURL);
     EXPECT_EQ(c.statusPayload()["phase"], "active");
-    for (int tick = 0; tick < 3; ++tick) c.ensureRunningForSession(session());
-    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
-    EXPECT_EQ(webSocketClient->connections().size(), 1u) << "no re-adoption on every tick";
-
-    // Stop leaves an adopted Chrome alone (there is no task to end).
-    c.stop();
-    EXPECT_EQ(c.statusPayload()["message"],
-              "Controlled Chrome is open without an active Quillaro session.");
-    EXPECT_TRUE(workspace->requests().empty());
-
-    // Once its connection fails, the next run adopts it again.
-    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
-    EXPECT_EQ(webSocketClient->connections().size(), 2u);
-    webSocketClient->lastConnection()->failReceive("gone");
-    ASSERT_TRUE(pollUntil([&] { return c.statusPayload()["phase"] == "error"; }, 30s));
-    ASSERT_TRUE(c.startWithSessionAndWait(session(), nullptr));
-    EXPECT_EQ(webSocketClient->connections().size(), 3u);
 }
 
-TEST_F(ControllerWithDoublesTest, NoDevToolsEndpointIsAnErrorAndChromeStaysOwned) {
+TEST_F(ControllerWithDoublesTest, ChromeEndingBeforeItsFirstAnswerDidNotExposeDevTools) {
+    // Chrome's first answer never comes: Chrome is seen to end first, or its pipe fails the
+    // handshake (the double refuses it with the pipe's own text).
+    auto manual =
+        std::make_shared<InMemoryWebSocketClient>(InMemoryWebSocketClient::Handshake::manual);
+    environment.devToolsPipes = std::make_shared<InMemoryDevToolsPipeFactory>(manual);
     auto& c = make();
-    std::filesystem::create_directories(profile());
-    std::ofstream(portFile()) << "9222\n" << kEndpoint;  // stale: deleted before the launch
-    std::string error;
-    EXPECT_FALSE(c.startWithSessionAndWait(session(), &error));
-    EXPECT_EQ(error, "Controlled Chrome did not expose DevTools.");
-    auto first = launcher->lastProcess();
-    EXPECT_TRUE(first->isRunning());
-    EXPECT_TRUE(onQueue([&](auto& q) { return q.task() == first; }));
-    EXPECT_FALSE(std::filesystem::exists(portFile()));
+    for (const bool exitFirst : {true, false}) {
+        const std::size_t before = manual->connections().size();
+        std::thread peer([&] {
+            pollUntil(
+                [&] {
+                    return manual->connections().size() > before &&
+                           manual->lastConnection()->connectCalled();
+                },
+                30s);
+            if (exitFirst) {
+                launcher->lastProcess()->exit(1);
+            } else {
+                manual->lastConnection()->refuseHandshake(
+                    "Controlled Chrome did not expose DevTools.");
+            }
+        });
+        std::string error;
+        EXPECT_FALSE(c.startWithSessionAndWait(session(), &error)) << exitFirst;
+        peer.join();
+        EXPECT_EQ(error, "Controlled Chrome did not expose DevTools.") << exitFirst;
+        const Json status = c.statusPayload();
+        EXPECT_EQ(status["phase"], "error");
+        EXPECT_EQ(status["message"], "Controlled Chrome did not expose DevTools.");
+        if (!exitFirst) {
+            // A silent Chrome stays the task; the next run quits it and launches again.
+            EXPECT_TRUE(onQueue([&](auto& q) { return q.task() == launcher->lastProcess(); }));
+        }
+    }
 }
 
 TEST_F(ControllerWithDoublesTest, LaunchAndProfileFailuresAreReported) {

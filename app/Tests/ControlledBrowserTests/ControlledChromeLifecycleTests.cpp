@@ -1,6 +1,7 @@
-// The controller driving a real headless Chromium through a session: launch and enforcement,
-// release and adoption by a fresh controller, a Chrome killed from outside, the sign-in window
-// before a session, stop, and quitting only Chrome on the profile.
+// The controller driving a real headless Chromium through its DevTools pipe: launch and
+// enforcement, release and a fresh controller's relaunch, Chrome ending with its controller, a
+// Chrome killed from outside, the sign-in window before a session, stop, and quitting only Chrome
+// on the profile. The tests watch the tabs through a test-only port of their own.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -128,39 +129,56 @@ class ControlledChromeLifecycleTest : public ::testing::Test {
     std::unique_ptr<browsertest::DevToolsObserver> observer;
 };
 
-TEST_F(ControlledChromeLifecycleTest, EnforcesReleasesAndIsAdoptedByAFreshController) {
+TEST_F(ControlledChromeLifecycleTest, EnforcesReleasesAndAFreshControllerRelaunches) {
     auto first = makeController();
     startAndExpectEnforcing(*first, session());
     ASSERT_EQ(harness.launcher().processes().size(), 1u);
     const auto chrome = harness.launcher().processes().front();
     EXPECT_TRUE(hasArgument(chrome, marker));
+    EXPECT_TRUE(hasArgument(chrome, "--remote-debugging-pipe"));
     EXPECT_TRUE(hasArgument(chrome, "--new-window")) << "a fresh profile opens the welcome page";
     EXPECT_TRUE(openBlockedHost("/one", true).starts_with(kBlockedPagePrefix));
+    ASSERT_TRUE(pollUntil([&] { return !isFreshChromeProfile(harness.profile()); }, kDeadline));
 
-    // Release: Chrome keeps running without enforcement.
+    // Release: Chrome keeps running without enforcement (its pipe held open, unused).
     first->releaseControlKeepingBrowser();
     Json status = first->statusPayload();
     EXPECT_EQ(status["phase"], "active");
     EXPECT_EQ(status["message"], "Controlled Chrome is open without an active Quillaro session.");
+    std::this_thread::sleep_for(1s);  // well past the moment a closed pipe would end it
     EXPECT_TRUE(chrome->isRunning());
     EXPECT_EQ(openBlockedHost("/two", false), "http://blocked.test/two");
 
-    // A fresh controller (as after an application restart) adopts it by its marker.
+    // A fresh controller (as after an application restart) cannot reach that Chrome: it quits
+    // it and launches the session browser again, restoring the tabs.
+    observer.reset();
     auto second = makeController();
     startAndExpectEnforcing(*second, session());
-    EXPECT_EQ(harness.launcher().processes().size(), 1u) << "adopted, nothing launched";
+    EXPECT_FALSE(chrome->isRunning());
+    ASSERT_EQ(harness.launcher().processes().size(), 2u);
+    EXPECT_TRUE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
     EXPECT_TRUE(openBlockedHost("/three", true).starts_with(kBlockedPagePrefix));
-    // Ticks keep the adopted connection.
+    // Ticks keep the connection.
     for (int tick = 0; tick < 3; ++tick) second->ensureRunningForSession(session());
     EXPECT_EQ(second->statusPayload()["phase"], "active");
+    EXPECT_EQ(harness.launcher().processes().size(), 2u);
     EXPECT_TRUE(openBlockedHost("/four", true).starts_with(kBlockedPagePrefix));
+}
 
-    // Stop leaves an adopted Chrome running.
-    second->stop();
-    status = second->statusPayload();
-    EXPECT_EQ(status["message"], "Controlled Chrome is open without an active Quillaro session.");
-    std::this_thread::sleep_for(1500ms);  // past the stop's one-second interrupt
-    EXPECT_TRUE(chrome->isRunning());
+TEST_F(ControlledChromeLifecycleTest, ChromeEndsWithItsController) {
+    // The controller's end closes the pipe, and Chrome ends soon after; so does a released one.
+    for (const bool released : {false, true}) {
+        auto controller = makeController();
+        startAndExpectEnforcing(*controller, session());
+        const auto chrome = harness.launcher().processes().back();
+        if (released) controller->releaseControlKeepingBrowser();
+        ASSERT_TRUE(chrome->isRunning());
+        controllers.pop_back();
+        controller.reset();
+        // (Well under a second on an idle machine; Chromium's own shutdown takes longer on a busy
+        // one. Without the pipe's end it would never stop.)
+        EXPECT_TRUE(pollUntil([&] { return !chrome->isRunning(); }, 10s)) << released;
+    }
 }
 
 TEST_F(ControlledChromeLifecycleTest, ChromeKilledFromOutsideIsReportedAndRelaunchedRestoring) {
@@ -200,7 +218,8 @@ TEST_F(ControlledChromeLifecycleTest, SignInWindowGivesWayToTheSessionBrowser) {
     EXPECT_EQ(status["message"], "Chrome is open for sign-in before session.");
     ASSERT_EQ(harness.launcher().processes().size(), 1u);
     const auto signIn = harness.launcher().processes().front();
-    EXPECT_FALSE(hasArgument(signIn, "--remote-debugging-port=0"));
+    EXPECT_TRUE(hasArgument(signIn, "--remote-debugging-pipe"));
+    EXPECT_FALSE(hasArgument(signIn, marker));
     // It is the Chrome on the profile (once the wrapper script has handed over to Chromium).
     EXPECT_TRUE(pollUntil(
         [&] {
@@ -216,7 +235,7 @@ TEST_F(ControlledChromeLifecycleTest, SignInWindowGivesWayToTheSessionBrowser) {
     EXPECT_FALSE(signIn->isRunning()) << "the sign-in window was quit";
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
     const auto sessionBrowser = harness.launcher().processes().back();
-    EXPECT_TRUE(hasArgument(sessionBrowser, "--remote-debugging-port=0"));
+    EXPECT_TRUE(hasArgument(sessionBrowser, "--remote-debugging-pipe"));
     EXPECT_TRUE(hasArgument(sessionBrowser, marker));
     EXPECT_TRUE(openBlockedHost("/after-sign-in", true).starts_with(kBlockedPagePrefix));
 }

@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "SessionFixture.hpp"
-#include "quillaro/app/BeastWebSocketClient.hpp"
 #include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/ControlledChromeBrowserControl.hpp"
 #include "quillaro/app/HelperCommandChannel.hpp"
+#include "quillaro/app/PosixDevToolsPipeFactory.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/LinuxProcessLauncher.hpp"
 #include "quillaro/platform/LinuxWorkspace.hpp"
@@ -52,6 +54,7 @@ class RealController {
         : thread_([this] { context_.run(); }) {
         ControlledChromeEnvironment environment;
         environment.processLauncher = std::make_shared<platform::LinuxProcessLauncher>();
+        environment.devToolsPipes = std::make_shared<PosixDevToolsPipeFactory>();
         environment.workspace = std::make_shared<platform::LinuxWorkspace>(
             std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
                 std::make_shared<platform::ChromeApplicationRecognizer>(
@@ -61,8 +64,8 @@ class RealController {
         environment.launchSettings.additionalArguments = {"--disable-gpu"};
         environment.defaultProfilePath = paths.defaultControlledChromeProfilePath();
         environment.timings = timings;
-        controller_ = QuillaroControlledChromeController::create(
-            context_.get_executor(), std::make_shared<BeastWebSocketClient>(), environment);
+        controller_ = QuillaroControlledChromeController::create(context_.get_executor(), nullptr,
+                                                                 environment);
         control_.emplace(controller_);
     }
     ~RealController() {
@@ -163,10 +166,64 @@ TEST(RealSessionTest, ABrowserThatCannotStartRollsTheHelperBack) {
         {{"websites", LooseValue::array({SessionFixture::website("news.localhost")})}});
     EXPECT_FALSE(started.resolved);
     EXPECT_EQ(started.code, "controlled_browser_launch_failed");
-    EXPECT_FALSE(started.message.empty());
+    EXPECT_EQ(started.message, "Controlled Chrome did not expose DevTools.");
     EXPECT_FALSE(fixture.stored());
     // The forced restore undid the helper's lock.
     EXPECT_EQ(helperStatus(fixture)["phase"], "idle");
+}
+
+// The processes of the test's own root whose arguments hold `argument` (the Chromium it launched).
+std::vector<pid_t> processesWithArgument(const std::string& argument) {
+    std::vector<pid_t> found;
+    for (const auto& process : platform::listProcesses()) {
+        if (std::find(process.arguments.begin(), process.arguments.end(), argument) !=
+            process.arguments.end()) {
+            found.push_back(process.pid);
+        }
+    }
+    return found;
+}
+
+TEST(RealSessionTest, TheFirstWebsiteOfASessionWithoutTargetsEndsAsTheHelperSays) {
+    // The session without targets was never sent to the helper, so it refuses the update; the
+    // Chromium started for it is stopped again. Meanwhile the monitor keeps ticking with the
+    // session it still holds (no websites), as it does every second.
+    ASSERT_TRUE(helperBuilt());
+    SessionFixture fixture;
+    fixture.paths.chromeExecutablePath = kChromium;
+    HelperDaemon daemon(fixture);
+    HelperCommandChannel channel(fixture.paths, HelperCommandTiming{20000ms, 20000ms, 100ms});
+    ASSERT_TRUE(channel.waitForHelperCommandChannelReadyWithTimeout(60));
+    RealController controller(fixture.paths);
+    fixture.realBrowser = &controller.control();
+
+    auto started = fixture.call(channel, "startSession", {{"durationMinutes", 5}});
+    ASSERT_TRUE(started.resolved) << started.message;
+    std::atomic<bool> ticking{true};
+    std::thread monitorTicks([&] {
+        while (ticking) {
+            controller.control().ensureRunningForSession(started.value);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto updated = fixture.call(
+        channel, "updateActiveSession",
+        {{"websites", LooseValue::array({SessionFixture::website("news.localhost")})}});
+    EXPECT_EQ(updated.code, "helper_update_failed");
+    EXPECT_EQ(updated.message, "No active session is available to update.")
+        << "the helper's own text";
+    // No Chromium is left running on the profile.
+    const std::string profileArgument =
+        "--user-data-dir=" + fixture.paths.defaultControlledChromeProfilePath();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!processesWithArgument(profileArgument).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(processesWithArgument(profileArgument).empty()) << "a Chromium was left running";
+    ticking = false;
+    monitorTicks.join();
+    EXPECT_EQ(fixture.stored(), started.value) << "the stored session is unchanged";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "quillaro/app/PosixDevToolsPipeFactory.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
 #include "quillaro/app/testing/Polling.hpp"
 
@@ -27,7 +28,7 @@ std::vector<std::shared_ptr<platform::LaunchedProcess>> RecordingProcessLauncher
     return processes_;
 }
 
-ControlledChromeHarness::ControlledChromeHarness(std::string hostResolverRules) {
+ControlledChromeHarness::ControlledChromeHarness(std::string hostResolverRules, bool observerPort) {
     // Short, so that Chromium's socket paths in the temporary folder stay within their limit.
     std::string pattern = (std::filesystem::temp_directory_path() / "qcc-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -47,6 +48,8 @@ ControlledChromeHarness::ControlledChromeHarness(std::string hostResolverRules) 
 
     const std::filesystem::path chromium = ChromiumProcess::executablePath();
     environment_.processLauncher = launcher_;
+    environment_.devToolsPipes = std::make_shared<PosixDevToolsPipeFactory>();
+    if (observerPort) environment_.launchSettings.testObserverPort = 0;
     environment_.workspace = std::make_shared<platform::LinuxWorkspace>(
         std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
             std::make_shared<platform::ChromeApplicationRecognizer>(chromium)});

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillaro/app/DevToolsPipeFactory.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/ProcessLauncher.hpp"
 #include "quillaro/platform/ProcessTable.hpp"
@@ -28,9 +30,16 @@ struct ChromeLaunchSettings {
     bool noSandbox = false;
     // Further arguments after those (tests: host mapping, no GPU, ...).
     std::vector<std::string> additionalArguments;
+    // Tests only, never the program: also open DevTools on this loopback port (0: Chrome chooses
+    // and names it in "DevToolsActivePort"), for an observer connection of the test's own.
+    std::optional<std::uint16_t> testObserverPort;
+
+    // The environment variable that sets `testObserverPort` (decimal, 0 to 65535).
+    static constexpr const char* kTestObserverPortVariable = "QUILLARO_TEST_DEVTOOLS_PORT";
 
     // For this process: the executable given, headless when neither DISPLAY nor WAYLAND_DISPLAY
-    // is set (non-empty) in `environment`, no sandbox when the effective user is root.
+    // is set (non-empty) in `environment`, no sandbox when the effective user is root, and the
+    // test observer port when `kTestObserverPortVariable` names one.
     static ChromeLaunchSettings forThisSystem(
         std::filesystem::path executablePath,
         const std::map<std::string, std::string>& environment);
@@ -45,14 +54,16 @@ struct ChromeProcessTimings {
     std::chrono::milliseconds activationInterval{50};
     std::chrono::milliseconds quitLimit{3000};
     std::chrono::milliseconds quitInterval{100};
+    // Chrome's first answer over its DevTools pipe.
     std::chrono::milliseconds devToolsLimit{20000};
-    std::chrono::milliseconds devToolsInterval{100};
 };
 
 // Everything the controller needs to start, find and quit Chrome. The wiring builds the real
 // one; tests pass doubles and a temporary profile.
 struct ControlledChromeEnvironment {
     std::shared_ptr<platform::ProcessLauncher> processLauncher;
+    // The DevTools pipes of the Chrome the controller launches.
+    std::shared_ptr<DevToolsPipeFactory> devToolsPipes;
     std::shared_ptr<platform::Workspace> workspace;
     ChromeLaunchSettings launchSettings;
     // `defaultControlledChromeProfilePath`: the profile of a session that names none.
@@ -76,15 +87,16 @@ std::optional<std::string> devToolsWebSocketURLFromActivePortText(std::string_vi
 // whose name begins with "Session_" or "Tabs_", exists and is not a folder.
 bool isFreshChromeProfile(const std::filesystem::path& profileFolder);
 
-// The sign-in window's arguments: "--user-data-dir=<profile>", "--no-first-run",
-// "--no-default-browser-check", "--new-window", the welcome page, then the platform arguments.
+// The sign-in window's arguments: "--user-data-dir=<profile>", "--remote-debugging-pipe",
+// "--no-first-run", "--no-default-browser-check", "--new-window", the welcome page, then the
+// platform arguments. (The pipe only ties the window's life to the program; nothing is enforced.)
 std::vector<std::string> signInWindowArguments(const std::string& profileFolder,
                                                const ChromeLaunchSettings& settings);
 
-// The session browser's arguments: "--user-data-dir=<profile>",
-// "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--no-first-run",
-// "--no-default-browser-check", the marker when non-empty, then "--new-window" and the welcome
-// page for a fresh profile or "--restore-last-session", then the platform arguments.
+// The session browser's arguments: "--user-data-dir=<profile>", "--remote-debugging-pipe",
+// "--no-first-run", "--no-default-browser-check", the marker when non-empty, then "--new-window"
+// and the welcome page for a fresh profile or "--restore-last-session", then the platform
+// arguments. DevTools is reachable only through the pipe: no port, no "DevToolsActivePort".
 std::vector<std::string> sessionBrowserArguments(const std::string& profileFolder,
                                                  const std::string& marker, bool freshProfile,
                                                  const ChromeLaunchSettings& settings);
@@ -119,9 +131,9 @@ class ChromeProcessControl {
     // tree holds the profile, SIGTERM to the pid found; waits up to the quit limit; then
     // force-quit of those applications and SIGKILL of a pid still found.
     void quitChromeUsingProfile(const std::string& profileFolder);
-    // The pid of a session browser that can be adopted: a Chrome process holding every needle of
-    // `controlledChromeCommandLineNeedles` as an argument ("--user-data-dir=<profile>" and the
-    // marker whole, a "--remote-debugging-port=" argument); 0 when none or the marker is empty.
+    // The pid of a session browser: a Chrome process holding every needle of
+    // `controlledChromeCommandLineNeedles` as a whole argument ("--user-data-dir=<profile>",
+    // "--remote-debugging-pipe" and the marker); 0 when none or the marker is empty.
     pid_t adoptableChromePID(const std::string& profileFolder, const std::string& marker);
 
     // True when `process` is a Chrome browser process (the workspace's Chrome rule).

@@ -20,10 +20,11 @@ namespace quillaro::app {
 // The one object through which the application drives the controlled Chrome. It keeps the whole
 // controlled-browser state on its own serial queue (`queue()`, a serial queue it owns over the
 // executor it is given) and enforces a session's website rules inside Chrome over the Chrome
-// DevTools Protocol: one WebSocket connection to Chrome's browser endpoint, discovery of every page
-// and iframe target and attachment to it in flattened mode, interception of document requests on
-// each attached target and page events on each page target. A refused document request is
-// answered with the blocked page; a top-level page that shows a refused URL is navigated to the
+// DevTools Protocol: one connection to Chrome's browser endpoint (the DevTools pipe of the Chrome
+// it launched; a WebSocket only where a test connects it to a browser of its own), discovery of
+// every page and iframe target and attachment to it in flattened mode, interception of document
+// requests on each attached target and page events on each page target. A refused document request
+// is answered with the blocked page; a top-level page that shows a refused URL is navigated to the
 // blocked page, and a blank one to the welcome page.
 //
 // Threading: every method below and every field runs or is read only on `queue()`, except
@@ -32,8 +33,9 @@ namespace quillaro::app {
 // connection are ignored.
 //
 // Ownership: made by `create` and held through shared pointers; completions and queued work hold
-// it weakly, so dropping the last reference ends it (its connection is closed). The WebSocket
-// client is shared with whoever made it and must outlive every connection it made.
+// it weakly, so dropping the last reference ends it (its connection is closed, and so a Chrome it
+// launched ends too). The WebSocket client (none in the program) and the pipe factory are shared
+// with whoever made them and must outlive every connection they made.
 class QuillaroControlledChromeController
     : public std::enable_shared_from_this<QuillaroControlledChromeController> {
   public:
@@ -51,7 +53,7 @@ class QuillaroControlledChromeController
     // launched; the state machine reports "unavailable").
     static std::shared_ptr<QuillaroControlledChromeController> create(
         boost::asio::any_io_executor executor, std::shared_ptr<WebSocketClient> webSocketClient);
-    // The whole controller: it launches, finds, adopts and quits Chrome through `environment`.
+    // The whole controller: it launches, finds and quits Chrome through `environment`.
     static std::shared_ptr<QuillaroControlledChromeController> create(
         boost::asio::any_io_executor executor, std::shared_ptr<WebSocketClient> webSocketClient,
         ControlledChromeEnvironment environment);
@@ -104,6 +106,10 @@ class QuillaroControlledChromeController
     // Chrome is enforcing website rules.") and discovery starts; on failure the connection fails
     // as a receive error does. A connection still open is closed first.
     void connectToWebSocketURL(std::string_view url, bool enforcementEnabled);
+    // The same over the DevTools pipe of a Chrome just launched (`connection` not yet connected):
+    // "starting" until Chrome has answered its first command, then as above.
+    void connectThroughPipe(std::shared_ptr<WebSocketConnection> connection,
+                            bool enforcementEnabled);
     // Runs `handler` on `queue()` once no handshake is pending any more (at once when none is).
     void notifyWhenConnectionSettled(std::function<void()> handler);
 
@@ -144,7 +150,8 @@ class QuillaroControlledChromeController
     // Serves the session with enforcement on.
     void startWithSession(const LooseValue& session);
     // The monitor's tick: serves a session that needs the controlled browser, else lets go of
-    // Chrome ("Controlled Chrome is idle.") and leaves it running.
+    // Chrome ("Controlled Chrome is idle.") and leaves it running, unless a session that needs
+    // the browser is being enforced (the tick's session is then an older one: it is ignored).
     void ensureRunningForSession(const LooseValue& session);
     // Serves the session with enforcement on; true when the phase is then "active" (or the
     // session does not need the controlled browser). On failure `errorMessage` (when given)
@@ -186,12 +193,6 @@ class QuillaroControlledChromeController
     void launchChromeForLoginPreparation(const LooseValue& session);
     void launchChromeForSession(const LooseValue& session, bool enforce);
     bool connectToExistingChromeForSession(const LooseValue& session, bool enforce);
-    // The WebSocket URL from the "DevToolsActivePort" file at `path`, read afresh every poll
-    // interval until it is usable; the empty string after the limit, or at once when `launched`
-    // (when given) has exited.
-    std::string waitForDevToolsWebSocketURLAtPath(
-        const std::filesystem::path& path,
-        const std::shared_ptr<platform::LaunchedProcess>& launched = nullptr);
     LooseValue statusPayloadOnQueue();
 
   private:
@@ -199,6 +200,12 @@ class QuillaroControlledChromeController
                                        std::shared_ptr<WebSocketClient> webSocketClient,
                                        ControlledChromeEnvironment environment);
 
+    void openConnection(std::shared_ptr<WebSocketConnection> task, bool enforcementEnabled);
+    // Holds the pipe of a Chrome the controller does not drive (a sign-in window, a released
+    // browser), reading and dropping what it writes, until Chrome closes it: the browser lives as
+    // long as the program unless someone quits it.
+    void keepPipeOpen(std::shared_ptr<WebSocketConnection> connection);
+    void drainKeptPipe(const std::shared_ptr<WebSocketConnection>& connection);
     void handleConnectCompletion(const std::shared_ptr<WebSocketConnection>& task,
                                  const std::optional<WebSocketFailure>& failure);
     void handleReceiveCompletion(const std::shared_ptr<WebSocketConnection>& task,
@@ -254,7 +261,9 @@ class QuillaroControlledChromeController
     bool enforcementEnabled_ = false;
 
     std::shared_ptr<WebSocketConnection> webSocketTask_;
+    bool webSocketIsPipe_ = false;  // the connection is the launched Chrome's pipe
     bool webSocketIsOpen_ = false;
+    std::vector<std::shared_ptr<WebSocketConnection>> keptPipes_;
     bool receiveOutstanding_ = false;
     std::vector<std::function<void()>> connectionSettledHandlers_;
     std::int64_t nextMessageID_ = 0;
@@ -282,7 +291,10 @@ class QuillaroControlledChromeController
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };
     bool runAndWait(LooseValue session, bool enforce, std::string* errorMessage);
-    void launchProcess(const std::vector<std::string>& arguments, LaunchKind kind);
+    // Launches Chrome with its DevTools pipe; the controller's side of the pipe, or none (the
+    // phase is then "error").
+    std::shared_ptr<WebSocketConnection> launchProcess(const std::vector<std::string>& arguments,
+                                                       LaunchKind kind);
     void handleTaskTermination(const std::shared_ptr<platform::LaunchedProcess>& process,
                                LaunchKind kind);
     void resetDevToolsStateForLaunch();
@@ -290,6 +302,7 @@ class QuillaroControlledChromeController
     ControlledChromeEnvironment environment_;
     ChromeProcessControl processControl_;
     std::shared_ptr<platform::LaunchedProcess> task_;
+    bool taskAnswered_ = true;  // the launched session browser has answered over its pipe
     std::string profilePath_;
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillaro/platform/ProcessLauncher.hpp"
@@ -28,6 +29,15 @@ class FakeLaunchedProcess final : public LaunchedProcess,
     void setTerminationHandler(TerminationHandler handler) override {
         std::lock_guard lock(mutex_);
         handler_ = std::move(handler);
+    }
+    void inheritDescriptor(int parentDescriptor, int childDescriptor) override {
+        std::lock_guard lock(mutex_);
+        inherited_.emplace_back(parentDescriptor, childDescriptor);
+    }
+    // The descriptors handed to the child: (the caller's, the child's), in order.
+    std::vector<std::pair<int, int>> inheritedDescriptors() const {
+        std::lock_guard lock(mutex_);
+        return inherited_;
     }
     std::optional<std::string> launch() override {
         std::lock_guard lock(mutex_);
@@ -86,6 +96,7 @@ class FakeLaunchedProcess final : public LaunchedProcess,
     bool running_ = false;
     std::optional<int> status_;
     std::vector<std::string> signals_;
+    std::vector<std::pair<int, int>> inherited_;
 };
 
 // Test double of the launcher: makes `FakeLaunchedProcess` objects with pids counting up from

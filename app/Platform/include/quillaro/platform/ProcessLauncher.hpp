@@ -30,6 +30,10 @@ class LaunchedProcess {
 
     // Set before `launch`; a handler set later may miss a quick exit.
     virtual void setTerminationHandler(TerminationHandler handler) = 0;
+    // Set before `launch`: the child gets a copy of `parentDescriptor` (which stays the caller's
+    // and must stay open until `launch` has returned) as its descriptor `childDescriptor`. The
+    // child inherits no other descriptor beyond its standard input, output and error.
+    virtual void inheritDescriptor(int parentDescriptor, int childDescriptor) = 0;
     // Starts the child. None on success; otherwise the reason it could not start (a text for the
     // user, e.g. "No such file or directory"). A second call fails.
     virtual std::optional<std::string> launch() = 0;

@@ -31,7 +31,7 @@ std::string defaultControlledChromeProfilePath(const std::filesystem::path& prof
 // True when the Chrome executable exists, is not a folder and the user may execute it.
 bool isChromeInstalled(const std::filesystem::path& chromeExecutable);
 
-// ["--user-data-dir=" + folder, "--remote-debugging-port=", marker] when both arguments are
+// ["--user-data-dir=" + folder, "--remote-debugging-pipe", marker] when both arguments are
 // non-empty, else an empty list (so an unmarked session exempts no process).
 std::vector<std::string> controlledChromeCommandLineNeedles(std::string_view profileFolder,
                                                             std::string_view marker);

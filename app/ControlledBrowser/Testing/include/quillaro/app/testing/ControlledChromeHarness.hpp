@@ -32,12 +32,14 @@ class RecordingProcessLauncher final : public platform::ProcessLauncher {
 // Everything a controller needs to run the real headless Chromium ($QUILLARO_CHROMIUM, else
 // "/usr/bin/chromium") in a temporary folder of its own: home, configuration, cache and temporary
 // folders point there, the output goes to "chromium.log" there, and host names are mapped by
-// `hostResolverRules`. The destructor kills every process whose command line names that folder
-// (the browsers the controllers launched and their helper processes, nothing else). Not
-// thread-safe; use from one thread.
+// `hostResolverRules`. The controlled browsers answer their controller's DevTools pipe and, with
+// `observerPort` (the default), also a loopback port of Chromium's choosing for an observer
+// connection of the test's own (`devToolsURL`); the program never opens that port. The destructor
+// kills every process whose command line names that folder (the browsers the controllers
+// launched and their helper processes, nothing else). Not thread-safe; use from one thread.
 class ControlledChromeHarness {
   public:
-    explicit ControlledChromeHarness(std::string hostResolverRules);
+    explicit ControlledChromeHarness(std::string hostResolverRules, bool observerPort = true);
     ~ControlledChromeHarness();
     ControlledChromeHarness(const ControlledChromeHarness&) = delete;
     ControlledChromeHarness& operator=(const ControlledChromeHarness&) = delete;
