@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     quillaro::platform::NullHostEventSink events;
     quillaro::platform::StatusBar statusBar(events);
     quillaro::platform::NotificationCenter center;
-    quillaro::support::SystemToolRunner runner;
+    quillaro::platform::ProcProcessSource processes;
     quillaro::app::QuillaroAppMonitor monitor(quillaro::app::QuillaroAppMonitorCollaborators{
         loop.mainQueue(),
         defaults,
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         statusBar,
         center,
         {},
-        runner,
+        processes,
         folder.path() / "events.json",
         {},
         quillaro::app::QuillaroAppMonitorSettings{}});

@@ -9,8 +9,8 @@
 #include "quillaro/app/Iso8601Dates.hpp"
 #include "quillaro/app/QuillaroAppMonitor.hpp"
 #include "quillaro/app/RecordingControlledBrowserControl.hpp"
+#include "quillaro/platform/FakeProcessSource.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
-#include "quillaro/support/RecordingToolRunner.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app::testing {
@@ -32,8 +32,10 @@ struct MonitorFixture {
     platform::RecordingHostEventSink events;
     platform::StatusBar statusBar{events};
     platform::NotificationCenter center;
-    support::RecordingToolRunner toolRunner;
+    platform::FakeProcessSource processes;
     quillaro::testing::TemporaryDirectory folder{"quillaro-monitor"};
+    // The programs a controlled Chrome may run (files in `folder`).
+    std::vector<std::filesystem::path> trustedPrograms;
     int terminationRequests = 0;
     std::unique_ptr<QuillaroAppMonitor> monitor;
 
@@ -47,9 +49,10 @@ struct MonitorFixture {
         QuillaroAppMonitorSettings settings;
         settings.startsTimer = false;
         settings.forceStopDelay = 20ms;
+        settings.trustedBrowserPrograms = trustedPrograms;
         monitor = std::make_unique<QuillaroAppMonitor>(QuillaroAppMonitorCollaborators{
             loop.mainQueue(), defaults, workspace, browser, notifications, statusBar, center,
-            [this] { ++terminationRequests; }, toolRunner, eventLogPath(), [this] { return clock; },
+            [this] { ++terminationRequests; }, processes, eventLogPath(), [this] { return clock; },
             settings});
     }
 
