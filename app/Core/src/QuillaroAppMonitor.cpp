@@ -55,10 +55,7 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-}  // namespace
-
-namespace {
-
+// The collaborators with this process as the program's own when none was named.
 QuillaroAppMonitorCollaborators withOwnProcessId(QuillaroAppMonitorCollaborators collaborators) {
     if (collaborators.settings.ownProcessId == 0) collaborators.settings.ownProcessId = getpid();
     return collaborators;

@@ -249,6 +249,15 @@ TEST(ProgramBrowserBlockingTest, AWebsiteSessionStopsEveryOtherBrowserAndSparesI
                         "about:blank"}),
         program.quiet());
     EXPECT_TRUE(standIn.waitForExit(2s)) << "the stand-in browser still runs";
+    // Chromium starts through Debian's launcher script, which runs for a while on a busy machine
+    // before it becomes Chromium: the time counts from then.
+    const fs::path browserProgram = fs::canonical("/usr/lib/chromium/chromium");
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (otherChromium.isRunning() &&
+           platform::readExecutablePath(otherChromium.pid()) != browserProgram &&
+           std::chrono::steady_clock::now() - startedAt < 30s) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_TRUE(otherChromium.waitForExit(2s)) << "the Chromium on another profile still runs";
 
     // The controlled Chromium was spared all along and still enforces.
