@@ -53,6 +53,7 @@
 #include "quillaro/platform/ModuleBridge.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
 #include "quillaro/platform/ProcRunningApplicationList.hpp"
+#include "quillaro/platform/ProcessSource.hpp"
 #include "quillaro/platform/ScriptHost.hpp"
 #include "quillaro/platform/SecretServiceKeychain.hpp"
 #include "quillaro/platform/SecureRandom.hpp"
@@ -246,6 +247,12 @@ int main(int argc, char** argv) {
     // The user's notifications, also asked for the notification permission.
     platform::HostUserNotificationCenter userNotifications(writer, loop.mainQueue());
     app::PlatformApplicationWorkspace monitoredWorkspace(workspace);
+    // The processes, read from /proc, tell the controlled Chrome (started by this program and
+    // running the Chrome it launches) from every other browser.
+    platform::ProcProcessSource processes;
+    app::QuillaroAppMonitorSettings monitorSettings;
+    monitorSettings.trustedBrowserPrograms =
+        platform::resolveExecutableFiles(paths.chromeExecutablePath);
     app::QuillaroAppMonitor monitor(
         app::QuillaroAppMonitorCollaborators{loop.mainQueue(),
                                              userDefaults,
@@ -255,10 +262,10 @@ int main(int argc, char** argv) {
                                              statusBar,
                                              notificationCenter,
                                              [&application] { application.terminate(); },
-                                             toolRunner,
+                                             processes,
                                              paths.blockedAppEventsPath,
                                              {},
-                                             app::QuillaroAppMonitorSettings{}});
+                                             monitorSettings});
 
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
         services.appleIDAuthorization = &appleIDAuthorization;
         services.application = &application;
         services.applicationScanner = &applicationScanner;
+        services.desktopApplications = desktopApplications.get();
         services.userNotifications = &userNotifications;
         services.urlOpener = &urlOpener;
         services.urlSession = &urlSession;

@@ -9,9 +9,9 @@ namespace {
 
 void scanApplications(QuillaroNative& native, const LooseValue&, platform::Promise promise) {
     ApplicationScanner* scanner = native.applicationScanner();
+    // The program always wires a scanner; a module made without one finds nothing.
     if (scanner == nullptr) {
-        promise.reject("application_scan_unavailable",
-                       "The installed applications cannot be listed.");
+        promise.resolve(LooseValue::array());
         return;
     }
     scanner->scanApplications(std::move(promise));

@@ -1,5 +1,6 @@
 #include "quillaro/app/BrowserBlockingApps.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -73,7 +74,8 @@ const std::vector<BrowserTableEntry>& builtInBrowserTable() {
     return table;
 }
 
-LooseValue browserBlockingApps(const std::filesystem::path& root) {
+LooseValue browserBlockingApps(const std::filesystem::path& root,
+                               platform::DesktopApplicationCatalog* desktopApplications) {
     LooseValue result = LooseValue::array();
     for (const auto& browser : builtInBrowserTable()) {
         if (browser.path.empty()) continue;
@@ -85,6 +87,21 @@ LooseValue browserBlockingApps(const std::filesystem::path& root) {
                                     {"bundleIdentifier", browser.bundleIdentifier},
                                     {"name", browser.name},
                                     {"path", browser.path},
+                                    {"isRunning", false}});
+    }
+    if (desktopApplications == nullptr) return result;
+    std::vector<platform::DesktopApplication> browsers;
+    for (auto& application : desktopApplications->installedApplications()) {
+        if (application.id.empty() || application.program.empty()) continue;
+        if (platform::isWebBrowser(application)) browsers.push_back(std::move(application));
+    }
+    std::sort(browsers.begin(), browsers.end(),
+              [](const auto& left, const auto& right) { return left.id < right.id; });
+    for (const auto& browser : browsers) {
+        result.push_back(LooseValue{{"id", browser.id},
+                                    {"bundleIdentifier", browser.id},
+                                    {"name", browser.name},
+                                    {"path", browser.program.string()},
                                     {"isRunning", false}});
     }
     return result;

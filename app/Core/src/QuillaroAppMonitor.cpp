@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -12,7 +11,7 @@
 #include "quillaro/app/AppDelegate.hpp"
 #include "quillaro/app/ControlledChrome.hpp"
 #include "quillaro/app/Iso8601Dates.hpp"
-#include "quillaro/app/ProcessTree.hpp"
+#include "quillaro/app/LocalizedCaseInsensitiveOrder.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
 #include "quillaro/support/Uuid.hpp"
 
@@ -31,13 +30,6 @@ std::string format(const char* pattern, const std::string& value) {
     auto at = text.find("%@");
     if (at != std::string::npos) text.replace(at, 2, value);
     return text;
-}
-
-std::string caseFolded(const std::string& text) {
-    std::string folded = text;
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return folded;
 }
 
 // The bundle identifiers of the dictionary entries of `session`[key] (when an array).
@@ -63,12 +55,20 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The collaborators with this process as the program's own when none was named.
+QuillaroAppMonitorCollaborators withOwnProcessAndUser(QuillaroAppMonitorCollaborators collaborators) {
+    if (collaborators.settings.ownProcessId == 0) collaborators.settings.ownProcessId = getpid();
+    if (collaborators.settings.ownUserId == 0) collaborators.settings.ownUserId = getuid();
+    return collaborators;
+}
+
 }  // namespace
 
 QuillaroAppMonitor::QuillaroAppMonitor(QuillaroAppMonitorCollaborators collaborators)
-    : collaborators_(std::move(collaborators)), self_(std::make_shared<QuillaroAppMonitor*>(this)) {
-    if (collaborators_.settings.ownProcessId == 0) collaborators_.settings.ownProcessId = getpid();
-    if (collaborators_.settings.ownUserId == 0) collaborators_.settings.ownUserId = getuid();
+    : collaborators_(withOwnProcessAndUser(std::move(collaborators))),
+      exemption_(collaborators_.processes, collaborators_.settings.trustedBrowserPrograms,
+                 collaborators_.settings.ownProcessId),
+      self_(std::make_shared<QuillaroAppMonitor*>(this)) {
     deliveredBlockedEventIdentifiers_ = loadDeliveredBlockedEventIdentifiers();
     std::weak_ptr<QuillaroAppMonitor*> weak = self_;
     auto& queue = collaborators_.mainQueue;
@@ -247,18 +247,8 @@ bool QuillaroAppMonitor::isControlledChromeApplication(const WorkspaceApplicatio
     std::string folder = stringOrDefault(valueForKey(*session_, "controlledChromeUserDataDir"), "");
     std::string marker = sessionProcessMarker(*session_);
     if (folder.empty() || marker.empty()) return false;
-    auto needles = controlledChromeCommandLineNeedles(folder, marker);
-    if (needles.empty()) return false;
-    std::set<pid_t> visited;
-    pid_t pid = application.processIdentifier();
-    while (pid > 0 && !visited.contains(pid)) {
-        visited.insert(pid);
-        if (stringContainsAll(processCommandLine(collaborators_.toolRunner, pid), needles)) {
-            return true;
-        }
-        pid = parentPidOfProcess(collaborators_.toolRunner, pid);
-    }
-    return false;
+    return exemption_.spares(application.processIdentifier(),
+                             controlledChromeCommandLineNeedles(folder, marker));
 }
 
 void QuillaroAppMonitor::recordBlockedApplicationWithName(const std::string& name,
@@ -308,9 +298,9 @@ std::set<std::string> QuillaroAppMonitor::loadDeliveredBlockedEventIdentifiers()
 void QuillaroAppMonitor::saveDeliveredBlockedEventIdentifiers() {
     std::vector<std::string> sorted(deliveredBlockedEventIdentifiers_.begin(),
                                     deliveredBlockedEventIdentifiers_.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& left, const auto& right) {
-        return caseFolded(left) < caseFolded(right);
-    });
+    const LocalizedCaseInsensitiveOrder order;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&order](const auto& left, const auto& right) { return order(left, right); });
     const std::size_t limit = collaborators_.settings.deliveredIdLimit;
     if (sorted.size() > limit) {
         sorted.erase(sorted.begin(), sorted.end() - static_cast<std::ptrdiff_t>(limit));

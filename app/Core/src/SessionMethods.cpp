@@ -19,7 +19,8 @@ namespace {
 using platform::Promise;
 
 SessionModel sessionModelFor(QuillaroNative& native) {
-    return SessionModel(native.browserRoot(), native.paths().controlledChromeProfileBase);
+    return SessionModel(native.browserRoot(), native.paths().controlledChromeProfileBase, {},
+                        native.desktopApplications());
 }
 
 bool chromeInstalled(QuillaroNative& native) {

@@ -48,15 +48,17 @@ LooseValue arrayOrEmpty(const LooseValue* value) {
 }  // namespace
 
 SessionModel::SessionModel(std::filesystem::path browserRoot,
-                           std::filesystem::path controlledChromeProfileBase, Now now)
+                           std::filesystem::path controlledChromeProfileBase, Now now,
+                           platform::DesktopApplicationCatalog* desktopApplications)
     : browserRoot_(std::move(browserRoot)),
       controlledChromeProfileBase_(std::move(controlledChromeProfileBase)),
-      now_(std::move(now)) {
+      now_(std::move(now)),
+      desktopApplications_(desktopApplications) {
     if (!now_) now_ = [] { return currentDate(); };
 }
 
 LooseValue SessionModel::browserBlockingApps() const {
-    return app::browserBlockingApps(browserRoot_);
+    return app::browserBlockingApps(browserRoot_, desktopApplications_);
 }
 
 std::string SessionModel::defaultControlledChromeProfilePath() const {

@@ -115,23 +115,46 @@ std::vector<std::filesystem::path> resolveExecutableFiles(const std::filesystem:
     return files;
 }
 
+bool isChromeHelperCommandLine(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return false;
+    if (std::any_of(arguments.begin() + 1, arguments.end(),
+                    [](const std::string& argument) { return argument.starts_with("--type="); })) {
+        return true;
+    }
+    if (arguments.size() != 1) return false;
+    // The rewritten form: "<program> --type=renderer --lang=... ...".
+    std::istringstream words(arguments.front());
+    std::string word;
+    words >> word;  // the program
+    while (words >> word) {
+        if (word.starts_with("--type=")) return true;
+    }
+    return false;
+}
+
 ChromeApplicationRecognizer::ChromeApplicationRecognizer(
     const std::filesystem::path& chromeExecutable)
-    : executables_(resolveExecutableFiles(chromeExecutable)) {}
+    : executables_(resolveExecutableFiles(chromeExecutable)) {
+    for (const auto& executable : executables_) {
+        if (auto identity = fileIdentity(executable)) identities_.push_back(*identity);
+    }
+}
 
 bool ChromeApplicationRecognizer::runsChromeExecutable(const ProcessInfo& process) const {
     if (process.executablePath.empty()) return false;
-    return std::find(executables_.begin(), executables_.end(), process.executablePath) !=
-           executables_.end();
+    if (std::find(executables_.begin(), executables_.end(), process.executablePath) !=
+        executables_.end()) {
+        return true;
+    }
+    return process.executableIdentity &&
+           std::find(identities_.begin(), identities_.end(), *process.executableIdentity) !=
+               identities_.end();
 }
 
 std::optional<RunningApplication> ChromeApplicationRecognizer::recognize(
     const ProcessInfo& process) const {
     if (!runsChromeExecutable(process)) return std::nullopt;
-    const bool helper = std::any_of(
-        process.arguments.begin() + (process.arguments.empty() ? 0 : 1), process.arguments.end(),
-        [](const std::string& argument) { return argument.starts_with("--type="); });
-    if (helper) return std::nullopt;
+    if (isChromeHelperCommandLine(process.arguments)) return std::nullopt;
     RunningApplication application;
     application.bundleIdentifier = kBundleIdentifier;
     application.localizedName = kLocalizedName;

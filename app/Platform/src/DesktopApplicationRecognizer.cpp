@@ -41,19 +41,24 @@ void DesktopApplicationRecognizer::refreshIfDue() const {
               [](const auto& left, const auto& right) { return left.id < right.id; });
     std::map<std::filesystem::path, std::vector<std::size_t>> byProgram;
     std::vector<std::filesystem::path> folderPrograms;
+    std::map<FileIdentity, std::filesystem::path> byIdentity;
     for (std::size_t index = 0; index < applications.size(); ++index) {
         const std::filesystem::path& program = applications[index].program;
         if (program.empty() || !program.is_absolute()) continue;
         auto& indices = byProgram[program];
         indices.push_back(index);
+        if (indices.size() != 1) continue;
         std::error_code error;
-        if (indices.size() == 1 && std::filesystem::is_directory(program, error)) {
+        if (std::filesystem::is_directory(program, error)) {
             folderPrograms.push_back(program);
+        } else if (auto identity = fileIdentity(program)) {
+            byIdentity.emplace(*identity, program);
         }
     }
     applications_ = std::move(applications);
     byProgram_ = std::move(byProgram);
     folderPrograms_ = std::move(folderPrograms);
+    byIdentity_ = std::move(byIdentity);
     stamp_ = std::move(stamp);
     lastRefresh_ = now;
     loaded_ = true;
@@ -71,9 +76,20 @@ std::optional<RunningApplication> DesktopApplicationRecognizer::recognize(
     std::lock_guard lock(mutex_);
     refreshIfDue();
     const std::vector<std::size_t>* found = nullptr;
+    auto byIdentity = [this](const std::optional<FileIdentity>& identity) {
+        const std::vector<std::size_t>* indices = nullptr;
+        if (!identity) return indices;
+        if (auto match = byIdentity_.find(*identity); match != byIdentity_.end()) {
+            indices = &byProgram_.at(match->second);
+        }
+        return indices;
+    };
     if (auto match = byProgram_.find(process.executablePath); match != byProgram_.end()) {
         found = &match->second;
-    } else {
+    }
+    if (!found) found = byIdentity(process.executableIdentity);
+    if (!found) found = byIdentity(process.loadedProgramIdentity);
+    if (!found) {
         for (const std::filesystem::path& folder : folderPrograms_) {
             if (liesBelow(process.executablePath, folder)) {
                 found = &byProgram_.at(folder);

@@ -122,7 +122,9 @@ std::vector<RunningApplication> LinuxWorkspace::runningApplications() {
         entry.startTime = process->startTime;
         entry.executablePath = process->executablePath;
         entry.application = recognize(*process);
-        entry.readAt = now;
+        // No arguments: a zombie, or a process caught inside an exec (its new program is in
+        // place before its arguments are): read it again at the next listing.
+        entry.readAt = process->arguments.empty() ? now - recognitionLifetime_ : now;
         if (entry.application) applications.push_back(*entry.application);
     }
     seen_ = std::move(seen);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,36 @@ bool parseNumber(std::string_view text, Number& value) {
 
 }  // namespace
 
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+bool isDynamicLoader(const std::filesystem::path& executable) {
+    return executable.filename().string().starts_with("ld-linux");
+}
+
+std::optional<std::string> loaderProgramArgument(const std::vector<std::string>& arguments) {
+    // The loader's options that take the next argument as their value.
+    static constexpr std::string_view kWithValue[] = {
+        "--library-path",        "--preload",          "--audit", "--argv0", "--inhibit-rpath",
+        "--glibc-hwcaps-prefix", "--glibc-hwcaps-mask"};
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (argument == "--")
+            return index + 1 < arguments.size() ? std::optional<std::string>(arguments[index + 1])
+                                                : std::nullopt;
+        if (!argument.starts_with("--"))
+            return argument.empty() ? std::nullopt : std::optional(argument);
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), argument) !=
+            std::end(kWithValue)) {
+            ++index;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<ProcessInfo> readProcessInfo(pid_t pid, const std::filesystem::path& processRoot) {
     if (pid <= 0) return std::nullopt;
     const std::filesystem::path folder = processRoot / std::to_string(pid);
@@ -65,6 +96,7 @@ std::optional<ProcessInfo> readProcessInfo(pid_t pid, const std::filesystem::pat
     }
 
     info.executablePath = readExecutablePath(pid, processRoot);
+    if (!info.executablePath.empty()) info.executableIdentity = fileIdentity(folder / "exe");
 
     if (const std::optional<std::string> commandLine = readWholeFile(folder / "cmdline")) {
         std::string_view rest(*commandLine);
@@ -73,6 +105,19 @@ std::optional<ProcessInfo> readProcessInfo(pid_t pid, const std::filesystem::pat
             info.arguments.emplace_back(rest.substr(0, end));
             if (end == std::string_view::npos) break;
             rest.remove_prefix(end + 1);
+        }
+    }
+    if (isDynamicLoader(info.executablePath)) {
+        if (const auto program = loaderProgramArgument(info.arguments)) {
+            // Seen as the process sees it: a relative program from its working directory, an
+            // absolute one from its own root (its mounts may differ from ours).
+            const std::filesystem::path path = *program;
+            if (path.is_absolute()) {
+                info.loadedProgramIdentity = fileIdentity(folder / "root" / path.relative_path());
+                if (!info.loadedProgramIdentity) info.loadedProgramIdentity = fileIdentity(path);
+            } else {
+                info.loadedProgramIdentity = fileIdentity(folder / "cwd" / path);
+            }
         }
     }
     return info;

@@ -215,12 +215,11 @@ bool isInterpreter(const fs::path& program) {
     return interpreters.contains(name);
 }
 
-// The program of an entry whose command runs `interpreter`: the interpreter itself when it is
-// given no script (the interpreter is the application), the script when the first argument
-// that is not an option names one (an absolute path of a regular file), else none (inline code
-// such as `sh -c …` or `python3 -m …`, or a script that cannot be told).
-std::optional<fs::path> scriptOfInterpreterCommand(const fs::path& interpreter,
-                                                   const std::vector<std::string>& arguments,
+// The program of an entry whose command runs an interpreter: the script when the first argument
+// that is not an option names one (an absolute path of a regular file), else none (no script at
+// all, only a file the user opens with it such as `%f`, inline code such as `sh -c …` or
+// `python3 -m …`, or a script that cannot be told): the interpreter itself is never the program.
+std::optional<fs::path> scriptOfInterpreterCommand(const std::vector<std::string>& arguments,
                                                    std::size_t first) {
     for (std::size_t index = first; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
@@ -229,7 +228,7 @@ std::optional<fs::path> scriptOfInterpreterCommand(const fs::path& interpreter,
             return std::nullopt;
         }
         if (argument.starts_with("-")) continue;
-        if (argument.starts_with("%")) return interpreter;  // a file the user opens with it
+        if (argument.starts_with("%")) return std::nullopt;  // a file the user opens with it
         if (!isAbsolute(argument)) return std::nullopt;
         struct stat status {};
         if (::stat(argument.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -240,7 +239,7 @@ std::optional<fs::path> scriptOfInterpreterCommand(const fs::path& interpreter,
         if (error) return std::nullopt;
         return script;
     }
-    return interpreter;
+    return std::nullopt;
 }
 
 // `program`, or, when it is a launcher script that executes an installed program of its own
@@ -319,6 +318,20 @@ std::string stringKey(GKeyFile* file, const char* key) {
     return takeString(g_key_file_get_string(file, kDesktopEntryGroup, key, nullptr));
 }
 
+// A list value (";"-separated), its empty elements dropped; empty when the key is missing.
+std::vector<std::string> listKey(GKeyFile* file, const char* key) {
+    std::vector<std::string> values;
+    gsize count = 0;
+    gchar** list = g_key_file_get_string_list(file, kDesktopEntryGroup, key, &count, nullptr);
+    if (list == nullptr) return values;
+    for (gsize index = 0; index < count; ++index) {
+        std::string value(trimmed(list[index]));
+        if (!value.empty()) values.push_back(std::move(value));
+    }
+    g_strfreev(list);
+    return values;
+}
+
 bool booleanKey(GKeyFile* file, const char* key) {
     GError* error = nullptr;
     const gboolean value = g_key_file_get_boolean(file, kDesktopEntryGroup, key, &error);
@@ -349,6 +362,8 @@ std::optional<DesktopApplication> applicationOfEntry(GKeyFile* file, const std::
     application.name = name;
     application.program = std::move(*program);
     application.icon = std::string(trimmed(stringKey(file, "Icon")));
+    application.categories = listKey(file, "Categories");
+    application.mimeTypes = listKey(file, "MimeType");
     return application;
 }
 
@@ -365,6 +380,15 @@ bool isSandboxManager(const fs::path& program) {
     return name == "flatpak" || name == "snap";
 }
 }  // namespace
+
+bool isWebBrowser(const DesktopApplication& application) {
+    const auto holds = [](const std::vector<std::string>& values, std::string_view wanted) {
+        return std::find(values.begin(), values.end(), wanted) != values.end();
+    };
+    return holds(application.categories, "WebBrowser") ||
+           holds(application.mimeTypes, "x-scheme-handler/http") ||
+           holds(application.mimeTypes, "x-scheme-handler/https");
+}
 
 std::optional<fs::path> resolveDesktopEntryProgram(const std::string& command,
                                                    const std::vector<fs::path>& searchFolders) {
@@ -397,9 +421,12 @@ std::optional<fs::path> resolveDesktopEntryProgram(const std::string& command,
     if (!program) return std::nullopt;
     if (isSandboxManager(*program) || isSandboxManager(name)) return std::nullopt;
     if (isInterpreter(*program) || isInterpreter(name)) {
-        return scriptOfInterpreterCommand(*program, arguments, programIndex + 1);
+        return scriptOfInterpreterCommand(arguments, programIndex + 1);
     }
-    return programOfLauncherScript(followSimpleWrapperScripts(*program));
+    // A wrapper that hands its arguments to a shell or interpreter names no program of its own.
+    fs::path resolved = programOfLauncherScript(followSimpleWrapperScripts(*program));
+    if (isInterpreter(resolved)) return std::nullopt;
+    return resolved;
 }
 
 fs::path followSimpleWrapperScripts(const fs::path& program) {

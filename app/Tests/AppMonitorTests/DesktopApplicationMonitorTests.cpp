@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -93,7 +94,7 @@ std::optional<int> waitForExit(platform::MainRunLoop& loop, testing::ChildProces
 
 // A monitor over this machine's workspace with the bundle and desktop-application rules.
 struct RealMonitor {
-    explicit RealMonitor(const DesktopTree& tree)
+    explicit RealMonitor(const DesktopTree& tree, QuillaroAppMonitorSettings settings = {})
         : workspace(std::make_shared<platform::LinuxWorkspace>(
               std::vector<std::shared_ptr<const platform::ApplicationRecognizer>>{
                   std::make_shared<platform::ApplicationBundleRecognizer>(),
@@ -109,10 +110,10 @@ struct RealMonitor {
                                                   statusBar,
                                                   center,
                                                   {},
-                                                  runner,
+                                                  processes,
                                                   tree.base / "no-events.json",
                                                   {},
-                                                  QuillaroAppMonitorSettings{}}) {
+                                                  std::move(settings)}) {
         notifications.setAuthorization(platform::NotificationAuthorization::authorized, true);
     }
     // Starts a session of one hour that blocks `bundleIdentifier`.
@@ -123,6 +124,9 @@ struct RealMonitor {
             {"apps",
              {{{"id", bundleIdentifier}, {"bundleIdentifier", bundleIdentifier}, {"name", name}}}},
             {"websites", LooseValue::array()}};
+        return start(session);
+    }
+    bool start(const LooseValue& session) {
         monitor.startMonitoringWithSession(session);
         return loop.runUntil([&] { return monitor.currentSessionIsActive(); }, 30s);
     }
@@ -136,7 +140,7 @@ struct RealMonitor {
     platform::NullHostEventSink events;
     platform::StatusBar statusBar;
     platform::NotificationCenter center;
-    support::SystemToolRunner runner;
+    platform::ProcProcessSource processes;
     QuillaroAppMonitor monitor;
 };
 
@@ -180,6 +184,144 @@ TEST(RealDesktopApplicationTest, TheMonitorStopsADesktopApplicationByItsProgram)
     // The unrelated program was left alone all along.
     EXPECT_TRUE(unrelated.isRunning());
     EXPECT_FALSE(real.workspace->runningApplicationWithProcessIdentifier(unrelated.pid()));
+}
+
+// True while `pid` runs (a zombie has ended).
+bool runs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The pid a script wrote into `path`, waiting for it.
+pid_t pidFrom(platform::MainRunLoop& loop, const fs::path& path) {
+    pid_t pid = 0;
+    loop.runUntil(
+        [&] {
+            std::ifstream in(path);
+            return static_cast<bool>(in >> pid) && pid > 0;
+        },
+        30s);
+    return pid;
+}
+
+TEST(RealDesktopApplicationTest, TheSameProgramDiesHoweverItIsReachedAndACopyLives) {
+    DesktopTree tree;
+    // A hard link to the program in another folder, and a copy of it.
+    fs::create_directories(tree.base / "elsewhere");
+    fs::permissions(tree.base / "elsewhere", kOpenToAll);
+    fs::create_hard_link(tree.program, tree.base / "elsewhere/hard-linked");
+    const fs::path copy = copySleep(tree.base / "elsewhere/copied");
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    if (!fs::exists(loader)) GTEST_SKIP() << "no " << loader << " here";
+    RealMonitor real(tree);
+    testing::ChildProcess copied(asNobody({copy.string(), "3600"}));
+    testing::ChildProcess loadedCopy(asNobody({loader, copy.string(), "3600"}));
+    ASSERT_TRUE(real.block("org.example.Sleeper", "Sleeper"));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"a hard link", {(tree.base / "elsewhere/hard-linked").string(), "3600"}},
+        {"the loader", {loader, tree.program.string(), "3600"}},
+        {"the loader with options",
+         {loader, "--argv0", "innocent", "--inhibit-cache", tree.program.string(), "3600"}},
+        {"the loader on a relative path",
+         {"/bin/sh", "-c", "cd \"$0\" && exec " + loader + " ./sleeper 3600",
+          (tree.base / "shared").string()}},
+    };
+    for (const Case& each : cases) {
+        testing::ChildProcess started(asNobody(each.command));
+        auto status = waitForExit(real.loop, started);
+        ASSERT_TRUE(status) << each.what << " still runs";
+        EXPECT_TRUE(WIFSIGNALED(*status)) << each.what;
+    }
+    // Another file, however alike, is another program.
+    EXPECT_TRUE(copied.isRunning());
+    EXPECT_TRUE(loadedCopy.isRunning());
+}
+
+TEST(RealDesktopApplicationTest, OnlyTheBrowserThisProgramStartedIsSparedWithItsOwnProcesses) {
+    DesktopTree tree;
+    // A stand-in browser: a copy of bash with a browser's desktop entry.
+    const fs::path browser = tree.base / "shared/standin-browser";
+    fs::copy_file("/bin/bash", browser);
+    fs::permissions(browser, kOpenToAll);
+    writeFile(tree.base / "data/applications/org.example.StandIn.desktop",
+              "[Desktop Entry]\nType=Application\nName=Stand-in Browser\nExec=" + browser.string() +
+                  "\nCategories=Network;WebBrowser;\n");
+    const fs::path pids = tree.base / "pids";
+    fs::create_directories(pids);
+    fs::permissions(pids, fs::perms::all);
+    QuillaroAppMonitorSettings settings;
+    settings.trustedBrowserPrograms = {browser};
+    RealMonitor real(tree, settings);
+    const std::string profile = (tree.base / "profile").string();
+    const std::string marker = "--quillaro-controlled-session=2d3c0d3e-0000-4000-8000-000000000022";
+    const LooseValue session = {
+        {"id", "2d3c0d3e-0000-4000-8000-000000000022"},
+        {"endsAt", formatISO8601Date(std::chrono::system_clock::now() + 1h)},
+        {"apps", LooseValue::array()},
+        {"websites", LooseValue::array({{{"id", "w"}, {"domain", "news.localhost"}}})},
+        {"controlledChromeUserDataDir", profile},
+        {"controlledChromeProcessMarker", marker},
+        {"browserBlockingApps",
+         {{{"id", "org.example.StandIn"},
+           {"bundleIdentifier", "org.example.StandIn"},
+           {"name", "Stand-in Browser"},
+           {"path", browser.string()},
+           {"isRunning", false}}}}};
+    const std::vector<std::string> needles = {"--user-data-dir=" + profile,
+                                              "--remote-debugging-port=0", marker};
+    // Each in a process group of its own, so that everything it started ends with the test.
+    testing::ChildProcess::Options group;
+    group.ownProcessGroup = true;
+    auto withNeedles = [&](std::vector<std::string> command) {
+        command.insert(command.end(), needles.begin(), needles.end());
+        return asNobody(command);
+    };
+    // The controlled browser, started by this very process: a child of its own program (spared)
+    // and one of its program below a shell (stopped).
+    testing::ChildProcess controlled(
+        withNeedles({browser.string(), "-c",
+                     "\"$0\" -c 'sleep 60; :' & echo $! > " + (pids / "child").string() +
+                         "\n/bin/sh -c '\"$0\" -c \"sleep 60; :\" & echo $! > " +
+                         (pids / "below-shell").string() + "; wait' \"$0\" &\nwait",
+                     browser.string()}),
+        group);
+    // A shell borrowing the needles to run the browser's program, and the browser's program with
+    // the needles started by a shell.
+    testing::ChildProcess borrower(withNeedles({"/bin/bash", "-c",
+                                                "\"$0\" -c 'sleep 60; :' & echo $! > " +
+                                                    (pids / "borrowed").string() + "; wait",
+                                                browser.string()}),
+                                   group);
+    testing::ChildProcess shellStarted(
+        asNobody({"/bin/bash", "-c",
+                  "\"$0\" -c 'sleep 60; :' \"$@\" & echo $! > " +
+                      (pids / "shell-started").string() + "; wait",
+                  browser.string(), needles[0], needles[1], needles[2]}),
+        group);
+    const pid_t child = pidFrom(real.loop, pids / "child");
+    const pid_t belowShell = pidFrom(real.loop, pids / "below-shell");
+    const pid_t borrowed = pidFrom(real.loop, pids / "borrowed");
+    const pid_t started = pidFrom(real.loop, pids / "shell-started");
+    ASSERT_TRUE(child > 0 && belowShell > 0 && borrowed > 0 && started > 0);
+    ASSERT_TRUE(real.start(session));
+
+    for (const auto& [pid, what] : std::vector<std::pair<pid_t, const char*>>{
+             {belowShell, "the browser's program below a shell"},
+             {borrowed, "the browser's program below a borrowing shell"},
+             {started, "the browser started by a shell"}}) {
+        EXPECT_TRUE(real.loop.runUntil([pid = pid] { return !runs(pid); }, 2s)) << what;
+    }
+    real.loop.runUntil([] { return false; }, 1500ms);
+    EXPECT_TRUE(controlled.isRunning()) << "the controlled browser was stopped";
+    EXPECT_TRUE(runs(child)) << "the controlled browser's own process was stopped";
 }
 
 TEST(RealDesktopApplicationTest, ChromeKeepsItsOwnIdentityBeforeADesktopEntryForIt) {

@@ -9,8 +9,8 @@
 #include "quillaro/app/Iso8601Dates.hpp"
 #include "quillaro/app/QuillaroAppMonitor.hpp"
 #include "quillaro/app/RecordingControlledBrowserControl.hpp"
+#include "quillaro/platform/FakeProcessSource.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
-#include "quillaro/support/RecordingToolRunner.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app::testing {
@@ -35,8 +35,10 @@ struct MonitorFixture {
     platform::RecordingHostEventSink events;
     platform::StatusBar statusBar{events};
     platform::NotificationCenter center;
-    support::RecordingToolRunner toolRunner;
+    platform::FakeProcessSource processes;
     quillaro::testing::TemporaryDirectory folder{"quillaro-monitor"};
+    // The programs a controlled Chrome may run (files in `folder`).
+    std::vector<std::filesystem::path> trustedPrograms;
     int terminationRequests = 0;
     std::unique_ptr<QuillaroAppMonitor> monitor;
 
@@ -51,9 +53,10 @@ struct MonitorFixture {
         settings.startsTimer = false;
         settings.forceStopDelay = 20ms;
         settings.ownUserId = kMonitorUserId;
+        settings.trustedBrowserPrograms = trustedPrograms;
         monitor = std::make_unique<QuillaroAppMonitor>(QuillaroAppMonitorCollaborators{
             loop.mainQueue(), defaults, workspace, browser, notifications, statusBar, center,
-            [this] { ++terminationRequests; }, toolRunner, eventLogPath(), [this] { return clock; },
+            [this] { ++terminationRequests; }, processes, eventLogPath(), [this] { return clock; },
             settings});
     }
 

@@ -193,47 +193,106 @@ TEST(QuillaroAppMonitorTest, SparesWhatItMustNeverStop) {
     EXPECT_EQ(application->terminateRequests(), 0);
 }
 
-TEST(QuillaroAppMonitorTest, TheControlledChromeIsRecognisedThroughItsAncestors) {
-    // pid 30 (a helper process) -> 20 (the controlled Chrome) -> 1.
+TEST(QuillaroAppMonitorTest, OnlyTheRealControlledChromeAndItsOwnProcessesAreSpared) {
     MonitorFixture fixture;
+    // The trusted Chrome program, a copy of it (another file) and a shell, as files.
+    const auto chrome = fixture.folder.write("chrome", "chrome");
+    const auto copy = fixture.folder.write("copy-of-chrome", "chrome");
+    const auto shell = fixture.folder.write("sh", "shell");
+    fixture.trustedPrograms = {chrome};
+    fixture.makeMonitor();
+    const pid_t self = getpid();
     const std::string marker = "--quillaro-controlled-session=5b0c1f0e-0000-4000-8000-000000000001";
-    std::map<std::string, std::string> commandLines = {
-        {"30", "/opt/chrome/chrome --type=renderer"},
-        {"20",
-         "/opt/chrome/chrome --user-data-dir=/profiles/Profile --remote-debugging-pipe " + marker},
-        {"40", "/opt/chrome/chrome --user-data-dir=/profiles/Profile"},
-        {"1", "/sbin/init"}};
-    std::map<std::string, std::string> parents = {
-        {"30", "20"}, {"20", "1"}, {"40", "1"}, {"1", "0"}};
-    fixture.toolRunner.setHandler([&](const support::RecordingToolRunner::Call& call) {
-        const std::string& pid = call.arguments.at(1);
-        if (call.arguments.at(3) == "command=") {
-            auto found = commandLines.find(pid);
-            return found == commandLines.end()
-                       ? support::RecordingToolRunner::success("", 1)
-                       : support::RecordingToolRunner::success(found->second);
-        }
-        auto found = parents.find(pid);
-        return found == parents.end() ? support::RecordingToolRunner::success("", 1)
-                                      : support::RecordingToolRunner::success(found->second);
-    });
+    const std::vector<std::string> needles = {"--user-data-dir=/profiles/Profile",
+                                              "--remote-debugging-pipe", marker};
+    auto process = [&](pid_t pid, pid_t parent, const std::filesystem::path& program,
+                       std::vector<std::string> arguments) {
+        platform::ProcessInfo info;
+        info.pid = pid;
+        info.parentPid = parent;
+        info.executablePath = program;
+        info.executableIdentity = platform::fileIdentity(program);
+        arguments.insert(arguments.begin(), program.string());
+        info.arguments = std::move(arguments);
+        fixture.processes.set(std::move(info));
+    };
+    // The controlled Chrome, started by this program, its zygote (command line rewritten into
+    // one string) and a renderer below that.
+    process(20, self, chrome, needles);
+    fixture.processes.set([&] {
+        platform::ProcessInfo info;
+        info.pid = 21;
+        info.parentPid = 20;
+        info.executablePath = chrome;
+        info.executableIdentity = platform::fileIdentity(chrome);
+        info.arguments = {chrome.string() + " --type=zygote " + marker};
+        return info;
+    }());
+    process(22, 21, chrome, {"--type=renderer"});
+    // A Chrome below a shell that the controlled Chrome started.
+    process(23, 20, shell, {"-c", "chrome"});
+    process(24, 23, chrome, {});
+    // The trusted Chrome with the needles, started by a shell instead of this program.
+    process(31, self, shell, {});
+    process(30, 31, chrome, needles);
+    // A shell borrowing the needles, and what it runs.
+    process(40, self, shell, needles);
+    process(41, 40, copy, {});
+    // Not quite the controlled Chrome: a needle missing, another profile, a copy of the program,
+    // the needles inside one rewritten argument.
+    process(50, self, chrome, {needles[0], needles[1]});
+    process(51, self, chrome, {"--user-data-dir=/profiles/Profile-2", needles[1], marker});
+    process(52, self, copy, needles);
+    fixture.processes.set([&] {
+        platform::ProcessInfo info;
+        info.pid = 53;
+        info.parentPid = self;
+        info.executablePath = chrome;
+        info.executableIdentity = platform::fileIdentity(chrome);
+        info.arguments = {chrome.string() + " " + needles[0] + " " + needles[1] + " " + marker};
+        return info;
+    }());
+    // A cycle in the parents ends the walk.
+    process(60, 61, chrome, {});
+    process(61, 60, chrome, {});
+
+    struct Case {
+        pid_t pid;
+        bool spared;
+        const char* what;
+    };
+    const Case cases[] = {
+        {20, true, "the controlled Chrome"},
+        {21, true, "its zygote"},
+        {22, true, "a renderer below the zygote"},
+        {24, false, "a Chrome below a shell the controlled one started"},
+        {30, false, "a Chrome with the needles that a shell started"},
+        {40, false, "a shell carrying the needles"},
+        {41, false, "a program below that shell"},
+        {50, false, "a Chrome without the marker"},
+        {51, false, "a Chrome on another profile"},
+        {52, false, "a copy of Chrome with the needles"},
+        {53, false, "the needles in one rewritten argument"},
+        {60, false, "a cycle of parents"},
+        {99, false, "a process that is gone"},
+    };
     fixture.start(fixture.session(1h));
-    auto helperProcess =
-        std::make_shared<FakeWorkspaceApplication>(30, "com.google.Chrome", "Google Chrome", 1000);
-    auto otherChrome =
-        std::make_shared<FakeWorkspaceApplication>(40, "com.google.Chrome", "Google Chrome", 1000);
-    fixture.workspace.launch(helperProcess);
-    fixture.workspace.launch(otherChrome);
-    fixture.settle(30ms);
-    EXPECT_EQ(helperProcess->terminateRequests(), 0);
-    EXPECT_EQ(otherChrome->terminateRequests(), 1);
-    // A cycle in the reported parents ends the walk.
-    parents["40"] = "41";
-    parents["41"] = "40";
-    otherChrome->relaunch();
-    fixture.workspace.activate(otherChrome);
-    fixture.settle(30ms);
-    EXPECT_EQ(otherChrome->terminateRequests(), 2);
+    for (const Case& each : cases) {
+        auto application = std::make_shared<FakeWorkspaceApplication>(each.pid, "com.google.Chrome",
+                                                                      "Google Chrome", 1000);
+        fixture.workspace.launch(application);
+        fixture.settle(10ms);
+        EXPECT_EQ(application->terminateRequests(), each.spared ? 0 : 1) << each.what;
+    }
+    // Without trusted programs no Chrome is spared.
+    fixture.trustedPrograms.clear();
+    fixture.makeMonitor();
+    fixture.start(fixture.session(1h));
+    auto controlled =
+        std::make_shared<FakeWorkspaceApplication>(20, "com.google.Chrome", "Google Chrome", 1000);
+    fixture.workspace.launch(controlled);
+    fixture.settle(10ms);
+    EXPECT_EQ(controlled->terminateRequests(), 1);
 }
 
 TEST(QuillaroAppMonitorTest, HelperEventsAreFilteredAndDeliveredOnce) {
@@ -299,6 +358,20 @@ TEST(QuillaroAppMonitorTest, KeepsTheTwoHundredGreatestIdsInCaseInsensitiveOrder
     EXPECT_EQ((*kept)[199], "ID-249");
     EXPECT_EQ(fixture.monitor->deliveredBlockedEventIdentifiers().size(), 200u);
     EXPECT_FALSE(fixture.monitor->deliveredBlockedEventIdentifiers().contains("a-new"));
+}
+
+TEST(QuillaroAppMonitorTest, DeliveredIdsSortInTheLocalizedOrderNotByBytes) {
+    // By bytes an accented letter sorts after every ASCII letter; in the localized order "é"
+    // sorts beside "e", so "f" is the greatest and "é-2" comes before it.
+    MonitorFixture fixture;
+    fixture.defaults.setObject(kDeliveredBlockedEventIdsDefaultsKey,
+                               LooseValue::array({"f-3", "\u00e9-2", "E-1"}));
+    fixture.makeMonitor();
+    writeEvents(fixture.eventLogPath(),
+                LooseValue::array({event("Z-4", nullptr, "com.example.Distractor")}));
+    fixture.start(fixture.session(1h));
+    EXPECT_EQ(*fixture.defaults.objectForKey(kDeliveredBlockedEventIdsDefaultsKey),
+              LooseValue({"E-1", "\u00e9-2", "f-3", "Z-4"}));
 }
 
 TEST(QuillaroAppMonitorTest, TheFirstTickAfterTheEndReturnsToIdle) {

@@ -143,7 +143,7 @@ TEST(RealBlockedApplicationTest, TheMonitorAloneStopsABlockedBundleOfAnOrdinaryU
     platform::NullHostEventSink events;
     platform::StatusBar statusBar(events);
     platform::NotificationCenter center;
-    support::SystemToolRunner runner;
+    platform::ProcProcessSource processes;
     QuillaroAppMonitor monitor(QuillaroAppMonitorCollaborators{loop.mainQueue(),
                                                                defaults,
                                                                monitored,
@@ -152,7 +152,7 @@ TEST(RealBlockedApplicationTest, TheMonitorAloneStopsABlockedBundleOfAnOrdinaryU
                                                                statusBar,
                                                                center,
                                                                {},
-                                                               runner,
+                                                               processes,
                                                                folder.path() / "no-events.json",
                                                                {},
                                                                QuillaroAppMonitorSettings{}});

@@ -406,6 +406,88 @@ TEST(ChromeApplicationRecognizerTest, BrowserProcessOnlyNotItsHelpers) {
     EXPECT_FALSE(recognizer.recognize(process("", {program.string()})));
 }
 
+TEST(ChromeApplicationRecognizerTest, HelpersAreToldApartInBothFormsOfTheirCommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool helper;
+    };
+    const Case cases[] = {
+        {{"/usr/lib/chromium/chromium", "--type=renderer", "--lang=en-US"}, true},
+        // Chromium rewrites its helpers' command lines into one string.
+        {{"/usr/lib/chromium/chromium --type=zygote --no-zygote-sandbox"}, true},
+        {{"/usr/lib/chromium/chromium --headless=new --type=utility --x"}, true},
+        {{"/usr/lib/chromium/chromium", "--user-data-dir=/p", "about:blank"}, false},
+        {{"/usr/lib/chromium/chromium"}, false},
+        {{"/opt/--type=x/chromium"}, false},
+        // An argument of the browser that merely holds the text is no helper switch.
+        {{"/usr/lib/chromium/chromium", "https://example.org/?q= --type=renderer"}, false},
+        {{}, false},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(isChromeHelperCommandLine(each.arguments), each.helper)
+            << joinedCommandLine(each.arguments);
+    }
+    // A helper is not the Chrome application, in either form; the browser process is, also
+    // through a hard link to its program.
+    testing::TemporaryDirectory folder;
+    const auto program = folder / "chrome";
+    std::filesystem::copy_file("/bin/true", program);
+    std::filesystem::create_hard_link(program, folder / "linked");
+    ChromeApplicationRecognizer recognizer(program);
+    ProcessInfo process;
+    process.executablePath = folder / "linked";
+    process.executableIdentity = fileIdentity(folder / "linked");
+    process.arguments = {program.string() + " --type=renderer --lang=en-US"};
+    EXPECT_FALSE(recognizer.recognize(process));
+    process.arguments = {program.string(), "--user-data-dir=/p"};
+    EXPECT_TRUE(recognizer.recognize(process));
+}
+
+TEST(ProcessTableTest, TheLoadersProgramIsItsFirstArgumentThatIsNoOption) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<std::string> program;
+    };
+    const Case cases[] = {
+        {{"/lib64/ld-linux-x86-64.so.2", "/opt/app", "--flag"}, "/opt/app"},
+        {{"ld.so", "--library-path", "/lib", "--argv0", "x", "--inhibit-cache", "./app"}, "./app"},
+        {{"ld.so", "--preload", "/lib/a.so", "--", "app"}, "app"},
+        {{"ld.so", "--list"}, std::nullopt},
+        {{"ld.so"}, std::nullopt},
+        {{"ld.so", "--audit", "/x.so"}, std::nullopt},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(loaderProgramArgument(each.arguments), each.program)
+            << joinedCommandLine(each.arguments);
+    }
+    EXPECT_TRUE(isDynamicLoader("/lib64/ld-linux-x86-64.so.2"));
+    EXPECT_TRUE(isDynamicLoader("/lib/ld-linux-aarch64.so.1"));
+    EXPECT_FALSE(isDynamicLoader("/usr/bin/ld"));
+
+    // A real process started through the loader: its program's identity, also from a relative
+    // path taken from its working directory.
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    if (!std::filesystem::exists(loader)) GTEST_SKIP() << "no " << loader << " here";
+    testing::TemporaryDirectory folder;
+    std::filesystem::copy_file("/bin/sleep", folder / "sleeper");
+    testing::ChildProcess absolute({loader, (folder / "sleeper").string(), "600"});
+    testing::ChildProcess relative(
+        {"/bin/sh", "-c", "cd \"$0\" && exec " + loader + " ./sleeper 600", folder.path()});
+    for (pid_t pid : {absolute.pid(), relative.pid()}) {
+        std::optional<ProcessInfo> info;
+        ASSERT_TRUE(eventually([&] {
+            info = readProcessInfo(pid);
+            return info && info->loadedProgramIdentity;
+        }));
+        EXPECT_EQ(info->loadedProgramIdentity, fileIdentity(folder / "sleeper"));
+        EXPECT_EQ(info->executableIdentity, fileIdentity(loader));
+    }
+    const auto plain = readProcessInfo(::getpid());
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->loadedProgramIdentity);
+    EXPECT_EQ(plain->executableIdentity, fileIdentity("/proc/self/exe"));
+}
+
 TEST(FakeProcessLauncherTest, LaunchesRecordsSignalsAndEnds) {
     FakeProcessLauncher launcher(500);
     auto process =

@@ -113,7 +113,9 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
     tree.desktop("sys1/applications/noexec.desktop", entry("Name=No Exec\n"));
     tree.desktop("sys1/applications/notes.txt", entry("Name=Not an entry\nExec=editor\n"));
     // Programs behind links, wrappers, env, quotes; a sub-folder's id.
-    tree.desktop("sys1/applications/wrapped.desktop", entry("Name=Wrapped\nExec=wrapped %U\n"));
+    tree.desktop("sys1/applications/wrapped.desktop",
+                 entry("Name=Wrapped\nExec=wrapped %U\nCategories=Network;WebBrowser;\n"
+                       "MimeType=text/html;;x-scheme-handler/https\n"));
     tree.desktop("sys1/applications/busy.desktop", entry("Name=Busy\nExec=busy\n"));
     tree.desktop("sys1/applications/browser.desktop", entry("Name=Browser\nExec=browser %U\n"));
     tree.desktop("sys1/applications/chain.desktop", entry("Name=Chain\nExec=chain\n"));
@@ -137,6 +139,13 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
                  entry("Name=Relative Script\nExec=sh run.sh\n"));
     tree.desktop("sys1/applications/missing-script.desktop",
                  entry("Name=Missing Script\nExec=sh /no/such/run.sh\n"));
+    // An interpreter with no script of its own would stand for every script the user runs.
+    writeProgram(tree.root, "bin/bash");
+    tree.desktop("sys1/applications/shell.desktop", entry("Name=Shell\nExec=bash\n"));
+    tree.desktop("sys1/applications/env-repl.desktop",
+                 entry("Name=Env REPL\nExec=env FOO=1 " + python.string() + "\n"));
+    writeProgram(tree.root, "bin/to-shell", "#!/bin/sh\nexec /usr/bin/bash \"$@\"\n");
+    tree.desktop("sys1/applications/to-shell.desktop", entry("Name=To Shell\nExec=to-shell\n"));
     // Sandboxed applications run inside their own file system, under a program nobody here can
     // name; their managers run every other sandboxed application too.
     writeProgram(tree.root, "bin/flatpak");
@@ -176,10 +185,15 @@ TEST(XdgDesktopApplicationCatalogTest, ListsTheVisibleEntriesWithTheirPrograms) 
         {"spaced", {"Spaced", spaced}},     {"games-board-chess", {"Chess", plain}},
         {"player", {"My Player", tool}},    {"viewer", {"Viewer One", plain}},
         {"broken", {"Mended", plain}},      {"script", {"Script", script}},
-        {"repl", {"REPL", python}},         {"opener", {"Opener", python}},
     };
     EXPECT_EQ(summary, expected);
     EXPECT_EQ(found.at("editor").icon, "accessories-text-editor");
+    EXPECT_EQ(found.at("wrapped").categories, (std::vector<std::string>{"Network", "WebBrowser"}));
+    EXPECT_EQ(found.at("wrapped").mimeTypes,
+              (std::vector<std::string>{"text/html", "x-scheme-handler/https"}));
+    EXPECT_TRUE(platform::isWebBrowser(found.at("wrapped")));
+    EXPECT_TRUE(found.at("editor").categories.empty());
+    EXPECT_FALSE(platform::isWebBrowser(found.at("editor")));
     EXPECT_EQ(found.at("player").icon, "");
 
     // The language picks the closest translation; none gives the untranslated name.
@@ -272,7 +286,12 @@ TEST(XdgDesktopApplicationCatalogTest, TheChangeStampFollowsTheFolders) {
 
 DesktopApplication desktopApplication(std::string id, std::string name, fs::path program,
                                       std::string icon = {}) {
-    return DesktopApplication{std::move(id), std::move(name), std::move(program), std::move(icon)};
+    DesktopApplication application;
+    application.id = std::move(id);
+    application.name = std::move(name);
+    application.program = std::move(program);
+    application.icon = std::move(icon);
+    return application;
 }
 
 platform::ProcessInfo processRunning(const fs::path& executable) {

@@ -4,6 +4,7 @@
 
 #include "quillaro/app/BrowserBlockingApps.hpp"
 #include "quillaro/app/SessionMerge.hpp"
+#include "quillaro/platform/FakeDesktopApplicationCatalog.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app {
@@ -50,6 +51,42 @@ TEST(BrowserBlockingAppsTest, KeepsExactlyTheInstalledBrowsersInTableOrder) {
     EXPECT_EQ(apps[1]["bundleIdentifier"], "com.apple.Safari");
     EXPECT_EQ(apps[1]["path"], "/System/Applications/Safari.app");
     EXPECT_EQ(apps[2]["id"], "com.vivaldi.Vivaldi");
+}
+
+TEST(BrowserBlockingAppsTest, InstalledDesktopBrowsersFollowTheTableByTheirPrograms) {
+    testing::TemporaryDirectory root("browsers-desktop");
+    std::filesystem::create_directories(root / "Applications/Firefox.app");
+    auto application = [](std::string id, std::vector<std::string> categories,
+                          std::vector<std::string> mimeTypes) {
+        platform::DesktopApplication entry;
+        entry.id = id;
+        entry.name = "Name of " + id;
+        entry.program = "/opt/" + id + "/run";
+        entry.categories = std::move(categories);
+        entry.mimeTypes = std::move(mimeTypes);
+        return entry;
+    };
+    platform::FakeDesktopApplicationCatalog catalog({
+        application("text-editor", {"Utility", "TextEditor"}, {"text/plain"}),
+        application("chromium", {"Network", "WebBrowser"}, {"text/html"}),
+        application("by-https", {}, {"x-scheme-handler/https"}),
+        application("by-http", {"Network"}, {"text/html", "x-scheme-handler/http"}),
+        application("mail", {"Network", "Email"}, {"x-scheme-handler/mailto"}),
+        application("web-browser-in-name", {"WebBrowsers"}, {"x-scheme-handler/ftp"}),
+    });
+    LooseValue apps = browserBlockingApps(root.path(), &catalog);
+    std::vector<std::string> ids;
+    for (const auto& app : apps) ids.push_back(app["id"]);
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"org.mozilla.firefox", "by-http", "by-https", "chromium"}));
+    EXPECT_EQ(apps[3], (LooseValue{{"id", "chromium"},
+                                   {"bundleIdentifier", "chromium"},
+                                   {"name", "Name of chromium"},
+                                   {"path", "/opt/chromium/run"},
+                                   {"isRunning", false}}));
+    // Read afresh on every call: a browser installed meanwhile is listed at once.
+    catalog.set({application("newly-installed", {"WebBrowser"}, {})});
+    EXPECT_EQ(browserBlockingApps(root.path(), &catalog).back()["id"], "newly-installed");
 }
 
 TEST(SessionMergeTest, FirstIdentityWinsAcrossKeys) {

@@ -6,6 +6,7 @@
 
 #include "quillaro/app/ControlledChrome.hpp"
 #include "quillaro/app/SessionModel.hpp"
+#include "quillaro/platform/FakeDesktopApplicationCatalog.hpp"
 #include "quillaro/support/Iso8601.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
@@ -159,6 +160,31 @@ TEST_F(SessionModelTest, TargetsTurnOnTheControlledBrowserWithItsThreeKeys) {
         EXPECT_EQ(session["apps"], request.value("apps", LooseValue::array()));
         EXPECT_EQ(session["websites"], request.value("websites", LooseValue::array()));
     }
+}
+
+TEST_F(SessionModelTest, InstalledDesktopBrowsersJoinTheBrowserListOfEveryForm) {
+    platform::DesktopApplication browser;
+    browser.id = "org.example.Browser";
+    browser.name = "Example Browser";
+    browser.program = "/opt/example/browser";
+    browser.categories = {"Network", "WebBrowser"};
+    platform::FakeDesktopApplicationCatalog catalog({browser});
+    SessionModel withDesktop(
+        root_.path(), root_ / "home/ControlledChrome", [] { return kNow; }, &catalog);
+    const LooseValue expected = {{"id", "org.example.Browser"},
+                                 {"bundleIdentifier", "org.example.Browser"},
+                                 {"name", "Example Browser"},
+                                 {"path", "/opt/example/browser"},
+                                 {"isRunning", false}};
+    LooseValue session = withDesktop.sessionFromRequest({{"apps", {app("a")}}});
+    ASSERT_EQ(session["browserBlockingApps"].size(), 3u);
+    EXPECT_EQ(session["browserBlockingApps"][2], expected);
+    auto updated = withDesktop.updatedActiveSessionFromRequest({}, session, nullptr);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ((*updated)["browserBlockingApps"][2], expected);
+    EXPECT_EQ(withDesktop.helperSessionFromSession(session)["browserBlockingApps"][2], expected);
+    // A session without targets stops no browser.
+    EXPECT_FALSE(withDesktop.sessionFromRequest({}).contains("browserBlockingApps"));
 }
 
 TEST_F(SessionModelTest, UpdateOfAnEndedOrUnreadableSessionFails) {

@@ -11,19 +11,21 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "quillaro/app/ApplicationMonitor.hpp"
 #include "quillaro/app/ApplicationWorkspace.hpp"
 #include "quillaro/app/ControlledBrowserControl.hpp"
+#include "quillaro/app/ControlledBrowserExemption.hpp"
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/platform/Menu.hpp"
 #include "quillaro/platform/NotificationCenter.hpp"
+#include "quillaro/platform/ProcessSource.hpp"
 #include "quillaro/platform/RepeatingTimer.hpp"
 #include "quillaro/platform/SerialQueue.hpp"
 #include "quillaro/platform/StatusItem.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/platform/UserNotificationCenter.hpp"
-#include "quillaro/support/ToolRunner.hpp"
 
 namespace quillaro::app {
 
@@ -47,12 +49,16 @@ struct QuillaroAppMonitorSettings {
     std::size_t deliveredIdLimit = 200;
     // Processes of root and the system accounts (real user id below this) are never stopped.
     uid_t firstOrdinaryUserId = 1000;
-    // This program's own process, which is never stopped.
+    // This program's own process, which is never stopped, and the only parent of a controlled
+    // browser the monitor spares (0: this process).
     pid_t ownProcessId = 0;
     // The user the program runs as (0: this process's real user id, read at construction).
     // Only that user's processes are stopped; a program run by root (not how it is used) stops
     // those of every ordinary user.
     uid_t ownUserId = 0;
+    // The programs a controlled browser may run: the Chrome the controller launches and the
+    // files behind it (see `ControlledBrowserExemption`). None: no browser is spared.
+    std::vector<std::filesystem::path> trustedBrowserPrograms;
     // Whether `startMonitoringWithSession` starts the repeating timer (tests call `tick`).
     bool startsTimer = true;
 };
@@ -70,8 +76,8 @@ struct QuillaroAppMonitorCollaborators {
     platform::NotificationCenter& notificationCenter;
     // Asks the application to terminate (the delegate refuses during a session).
     std::function<void()> requestTermination;
-    // Runs "/bin/ps" for the controlled-Chrome ancestor walk.
-    support::ToolRunner& toolRunner;
+    // The processes (parents, programs, arguments) for telling the controlled Chrome apart.
+    platform::ProcessSource& processes;
     // The helper's blocked-application event log.
     std::filesystem::path blockedAppEventsPath;
     // The clock (the system clock when empty).
@@ -81,8 +87,9 @@ struct QuillaroAppMonitorCollaborators {
 
 // The application's own enforcement and presence while a lock session runs: holds the running
 // session and ticks once a second until its `endsAt`; stops blocked applications the moment
-// they launch (politely, then by force after 1 s), sparing the controlled Chrome (found by its
-// command line or an ancestor's), root and system processes and this program; keeps the
+// they launch (politely, then by force after 1 s), sparing the controlled Chrome (the browser
+// process this program started, and its own processes: `ControlledBrowserExemption`), root and
+// system processes and this program; keeps the
 // controlled browser enforcing and releases it when the session ends; turns the helper's
 // blocked-application events into notifications, each event once; schedules the session-ended
 // notification for `endsAt`; owns the status item (countdown, recent blocked name, menu); clears
@@ -149,6 +156,7 @@ class QuillaroAppMonitor final : public ApplicationMonitor {
                                               const std::string& recentName);
 
     QuillaroAppMonitorCollaborators collaborators_;
+    ControlledBrowserExemption exemption_;
     std::unique_ptr<platform::RepeatingTimer> timer_;
     std::optional<LooseValue> session_;
     std::set<std::string> blockedBundleIdentifiers_;

@@ -15,6 +15,7 @@
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/AppleIDAuthorization.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/DesktopApplicationCatalog.hpp"
 #include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/Keychain.hpp"
 #include "quillaro/platform/LaunchDaemonQuery.hpp"
@@ -66,8 +67,8 @@ struct QuillaroNativeServices {
     platform::SecureRandom* secureRandom = nullptr;
     platform::AppleIDAuthorizationServices* appleIDAuthorization = nullptr;
     platform::Application* application = nullptr;
-    // The scan of the installed applications (it runs on the global queue); null leaves
-    // `scanApplications` unavailable.
+    // The scan of the installed applications (it runs on the global queue); with none,
+    // `scanApplications` resolves an empty list.
     ApplicationScanner* applicationScanner = nullptr;
     // The notification permission, the settings panes and the update feed. Without them the
     // permission reads "denied" and is never requested, no pane opens, and the update feed is
@@ -82,6 +83,9 @@ struct QuillaroNativeServices {
     ControlledBrowserControl* controlledBrowser = nullptr;
     // The folder below which the built-in browsers' bundles are looked up ("/" here).
     std::filesystem::path browserRoot = "/";
+    // The installed desktop applications (the catalog the scan uses), whose web browsers a
+    // session that uses the controlled browser also stops; none: only the built-in table.
+    platform::DesktopApplicationCatalog* desktopApplications = nullptr;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -127,6 +131,9 @@ class QuillaroNative final : public platform::NativeModule {
     // The controlled browser, or a stand-in that reports it unavailable when none was wired.
     ControlledBrowserControl& controlledBrowser();
     const std::filesystem::path& browserRoot() const { return services_.browserRoot; }
+    platform::DesktopApplicationCatalog* desktopApplications() {
+        return services_.desktopApplications;
+    }
 
   private:
     QuillaroNativeServices services_;

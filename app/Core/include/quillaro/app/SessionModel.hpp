@@ -7,6 +7,7 @@
 #include "quillaro/app/Iso8601Dates.hpp"
 #include "quillaro/app/LooseValue.hpp"
 #include "quillaro/app/NativeError.hpp"
+#include "quillaro/platform/DesktopApplicationCatalog.hpp"
 
 namespace quillaro::app {
 
@@ -33,8 +34,11 @@ class SessionModel {
     // the application). `controlledChromeProfileBase`: the controlled-Chrome profile base, whose
     // "Profile" folder becomes a session's profile folder. `now`: the clock (the system clock
     // when empty).
+    // `desktopApplications`: the installed desktop applications whose web browsers join the
+    // browser list (none: only the built-in table); not owned, outlives the model.
     SessionModel(std::filesystem::path browserRoot,
-                 std::filesystem::path controlledChromeProfileBase, Now now = {});
+                 std::filesystem::path controlledChromeProfileBase, Now now = {},
+                 platform::DesktopApplicationCatalog* desktopApplications = nullptr);
 
     // `sessionFromRequest:`: a new session from a start request (`durationMinutes`,
     // `profileName`, `apps`, `websites`, `websiteMode`, `preparedBrowserSession`.`id`). Wrong
@@ -56,8 +60,9 @@ class SessionModel {
     // controlled browser, none of the three browser keys otherwise, a valid `websiteMode`.
     LooseValue helperSessionFromSession(const LooseValue& session) const;
 
-    // The installed browsers of the built-in table (see `browserBlockingApps` in
-    // BrowserBlockingApps.hpp), below this model's browser root.
+    // The installed browsers of the built-in table below this model's browser root, then the
+    // desktop applications that are web browsers (see `browserBlockingApps` in
+    // BrowserBlockingApps.hpp).
     LooseValue browserBlockingApps() const;
 
     // The default controlled-Chrome profile folder, built anew on each call.
@@ -71,6 +76,7 @@ class SessionModel {
     std::filesystem::path browserRoot_;
     std::filesystem::path controlledChromeProfileBase_;
     Now now_;
+    platform::DesktopApplicationCatalog* desktopApplications_;
 };
 
 }  // namespace quillaro::app

@@ -26,9 +26,16 @@ std::filesystem::path locateChromeExecutable(const std::map<std::string, std::st
 // program with the script's own file name is preferred). Empty when `executable` does not exist.
 std::vector<std::filesystem::path> resolveExecutableFiles(const std::filesystem::path& executable);
 
+// True when `arguments` are those of one of Chrome's helper processes (zygote, renderer, utility,
+// ...): an argument after argument zero starts with "--type=", or, as Chrome rewrites its
+// helpers' command lines into one string, the only argument holds a word after its first that
+// starts with "--type=".
+bool isChromeHelperCommandLine(const std::vector<std::string>& arguments);
+
 // The Chrome rule of the workspace: a process is "com.google.Chrome" ("Google Chrome") when it
 // runs one of the files behind the configured executable (`resolveExecutableFiles`, resolved once
-// at construction) and has no "--type=" argument (the browser process, not one of its helpers).
+// at construction; the same file whatever path reaches it) and is no helper process
+// (`isChromeHelperCommandLine`): the browser process only.
 class ChromeApplicationRecognizer final : public ApplicationRecognizer {
   public:
     static constexpr const char* kBundleIdentifier = "com.google.Chrome";
@@ -41,6 +48,7 @@ class ChromeApplicationRecognizer final : public ApplicationRecognizer {
 
   private:
     std::vector<std::filesystem::path> executables_;
+    std::vector<FileIdentity> identities_;
 };
 
 }  // namespace quillaro::platform

@@ -18,9 +18,16 @@ struct DesktopApplication {
     std::filesystem::path program;
     // The entry's "Icon" value as written (a theme icon name or an absolute path); empty when none.
     std::string icon;
+    // The entry's "Categories" and "MimeType" lists, as written; empty when it has none.
+    std::vector<std::string> categories;
+    std::vector<std::string> mimeTypes;
 
     bool operator==(const DesktopApplication&) const = default;
 };
+
+// True when the application is a web browser: its categories hold "WebBrowser", or its MIME types
+// hold "x-scheme-handler/http" or "x-scheme-handler/https" (it opens web addresses).
+bool isWebBrowser(const DesktopApplication& application);
 
 // The desktop applications installed for the user. Safe to call from any thread; a call reads
 // the desktop entry folders and may take a few milliseconds.

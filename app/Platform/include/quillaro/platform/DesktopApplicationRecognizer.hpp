@@ -14,8 +14,11 @@
 namespace quillaro::platform {
 
 // The rule for the installed desktop applications: a process is a desktop application when the
-// file it runs (its executable, "/proc/<pid>/exe") is that application's program, or lies below
-// it when the program is a folder. The application's bundle identifier is its desktop-file id,
+// file it runs (its executable, "/proc/<pid>/exe") is that application's program — the same
+// path, or the same file (device and inode) reached through a hard link or a bind mount — or
+// lies below it when the program is a folder, or when it runs the dynamic loader on that program
+// (`ProcessInfo::loadedProgramIdentity`). A copy of a program is another file and another
+// program. The application's bundle identifier is its desktop-file id,
 // its name the entry's name. So a program started through a link or a wrapper script, or with
 // another argument zero, is still recognised, and so are the helper processes a program starts
 // of itself. When several applications run the same program, the process is the one whose id
@@ -57,6 +60,8 @@ class DesktopApplicationRecognizer final : public ApplicationRecognizer {
     mutable std::map<std::filesystem::path, std::vector<std::size_t>> byProgram_;
     // The programs that are folders.
     mutable std::vector<std::filesystem::path> folderPrograms_;
+    // The identity of each program file (read at the refresh) to its key in byProgram_.
+    mutable std::map<FileIdentity, std::filesystem::path> byIdentity_;
 };
 
 }  // namespace quillaro::platform

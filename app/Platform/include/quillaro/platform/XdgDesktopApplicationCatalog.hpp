@@ -36,8 +36,9 @@ namespace quillaro::platform {
 // script interpreter (sh, bash, python, perl, java, …) stands for every script it runs, so for
 // an entry that runs one the program is the script the command names (its first argument that
 // is no option, an absolute path of a regular file); an entry that runs inline code (`sh -c`,
-// `python3 -m`) or a script it does not name that way is left out; an interpreter given no
-// script (or only a field code such as `%f`) is the program itself.
+// `python3 -m`) or a script it does not name that way is left out, and so is an entry that runs
+// an interpreter with no script (`bash`, `python3 %f`) or a wrapper script that hands its
+// arguments to one: the interpreter is never the program.
 //
 // Stateless: every call reads the folders afresh. Thread-safe.
 class XdgDesktopApplicationCatalog final : public DesktopApplicationCatalog {
