@@ -63,8 +63,8 @@ std::vector<AllowedProcessMatcher> BlockerService::controlledChromeAllowedProces
     const auto& directory = session.controlledChromeUserDataDir;
     const auto& marker = session.controlledChromeProcessMarker;
     if (!directory || directory->empty() || !marker || marker->empty()) return {};
-    return {AllowedProcessMatcher(
-        {"--user-data-dir=" + *directory, "--remote-debugging-port=", *marker})};
+    // Spared only when the real controlled browser carries these (ControlledBrowserExemption).
+    return {AllowedProcessMatcher({"--user-data-dir=" + *directory, "--remote-debugging-pipe", *marker})};
 }
 
 const SharedFolderFileReader& BlockerService::sharedFolderFileReader() {

@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
         paths, std::move(provider), /*signalRunner=*/nullptr,
         /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
         firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
-        std::make_shared<PidfdProcessSignaller>());
+        std::make_shared<PidfdProcessSignaller>(),
+        // The programs the controlled-browser exemption trusts, from the service's settings.
+        BrowserTrustSettings::fromEnvironment(environment));
     std::shared_ptr<DaemonWakeSource> wakeSource;
     if (runsAsDaemon) {
         wakeSource =
