@@ -68,6 +68,7 @@ std::vector<AllowedProcessMatcher> BlockerService::controlledChromeAllowedProces
 }
 
 const SharedFolderFileReader& BlockerService::sharedFolderFileReader() {
+    std::lock_guard lock(readerMutex_);
     if (!sharedFolderFileReader_) {
         sharedFolderFileReader_ =
             std::make_shared<SharedFolderFileReader>(std::make_shared<SystemConsoleUserLookup>());
