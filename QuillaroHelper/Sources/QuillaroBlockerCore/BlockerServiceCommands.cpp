@@ -40,10 +40,10 @@ constexpr mode_t responseFileMode = 0644;
 constexpr std::size_t maximumRequestsPerPass = 32;
 // One pass lists at most this many names of the command folder, going on where the last pass
 // stopped: a folder of any size costs each pass the same.
-constexpr std::size_t maximumListedNamesPerPass = 2048;
+constexpr std::size_t maximumListedNamesPerPass = 4096;
 // One pass removes at most this many entries that cannot be ours, or stale answers: at five
-// passes a second, 300,000 such names are gone within a minute.
-constexpr std::size_t maximumRemovalsPerPass = 2048;
+// passes a second, 300,000 such names are gone well within a minute.
+constexpr std::size_t maximumRemovalsPerPass = 4096;
 // One pass removes at most this many entries of planted folders in the quarantine.
 constexpr std::size_t maximumQuarantineRemovalsPerPass = 4096;
 // Request names known and not yet taken up are kept up to this many (the listing finds the rest).
@@ -131,8 +131,6 @@ void BlockerService::processPendingCommands() {
     const Clock::time_point now = Clock::now();
     std::erase_if(executedRequestIDs_,
                   [&](const auto& entry) { return now - entry.second > 2 * requestWindow; });
-    // Planted folders, moved aside at once, go a bounded step at a time.
-    removeQuarantinedEntries(maximumQuarantineRemovalsPerPass);
 
     // Who may send requests, looked up once per pass.
     const std::vector<uid_t> requestOwners = sharedFolderFileReader().commandRequestOwners();
@@ -145,17 +143,12 @@ void BlockerService::processPendingCommands() {
         HelperEntryInfo entry;
     };
     std::vector<Request> requests;
-    std::size_t removals = 0;
+    // Removed after the requests are answered, so that junk never delays an answer.
+    std::vector<std::string> removals;
     std::size_t junkRemoved = 0;
-    auto removeEntry = [&](const std::string& name) {
-        if (removals >= maximumRemovalsPerPass) return false;
-        ++removals;
-        try {
-            discardEntry(commandFolder, name);
-        } catch (const std::exception& error) {
-            logSink_(std::string("Could not remove an entry of the command folder: ") +
-                     error.what());
-        }
+    auto removeEntry = [&](std::string name) {
+        if (removals.size() >= maximumRemovalsPerPass) return false;
+        removals.push_back(std::move(name));
         return true;
     };
 
@@ -201,7 +194,7 @@ void BlockerService::processPendingCommands() {
         } else if (endsWith(name, responseSuffix) || isTemporaryName(name)) {
             std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
             if (entry && now - entry->modified > staleEntryAge) removeEntry(name);
-        } else if (removals < maximumRemovalsPerPass) {
+        } else if (removals.size() < maximumRemovalsPerPass) {
             // A name that can never be ours; only what others left there goes.
             std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
             if (entry && entry->owner != ownUser && removeEntry(name)) ++junkRemoved;
@@ -231,6 +224,17 @@ void BlockerService::processPendingCommands() {
     for (const Request& request : requests) {
         processCommandRequest(commandFolder, request.name, request.entry);
     }
+
+    for (const std::string& name : removals) {
+        try {
+            discardEntry(commandFolder, name);
+        } catch (const std::exception& error) {
+            logSink_(std::string("Could not remove an entry of the command folder: ") +
+                     error.what());
+        }
+    }
+    // Planted folders, moved aside at once, go a bounded step at a time.
+    removeQuarantinedEntries(maximumQuarantineRemovalsPerPass);
 }
 
 void BlockerService::processCommandRequest(HelperDirectory& commandFolder,

@@ -800,6 +800,56 @@ TEST_F(SharedFolderAttackTest, AFloodOfJunkLeavesEnforcementRunning) {
     EXPECT_TRUE(watch->isRunning());
 }
 
+// A large folder tree renamed in under a request's name, and a flood of names that can never be
+// requests, do not hold up enforcement: a blocked application started meanwhile dies at once,
+// a request is still answered, and both the tree and the junk are gone after a while.
+TEST_F(SharedFolderAttackTest, PlantedTreesAndJunkNamesNeverHoldUpEnforcement) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Stream");
+    ASSERT_EQ(
+        runHelper({"apply", writeSession(sessionBlocking({targetFor(bundle, "com.example.stream")},
+                                                         seconds(3600)))
+                                .string()})
+            .exitStatus,
+        0);
+    startDaemon();
+    const auto own = folder / "attacker";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), processtesting::ordinaryTestUserID,
+                      processtesting::ordinaryTestUserID),
+              0);
+    // The tree is made beside the folder, then renamed in at once; the junk lands directly.
+    ASSERT_EQ(asAttacker("cd " + quoted(own) + " && mkdir -p tree/a/b && cd tree/a/b && seq 1 " +
+                         "30000 | xargs touch && cd " + quoted(commandDirectory()) +
+                         " && seq 1 60000 | sed 's/^/junk-/' | xargs touch && mv " +
+                         quoted(own / "tree") + " planted.request.json"),
+              0);
+    auto stream = launch(bundle);
+    EXPECT_TRUE(stream->waitForExit(seconds(2)));
+
+    dropRequest("r-1", {"r-1", HelperCommandKind::cleanup, std::nullopt, std::nullopt, now()});
+    auto answered = awaitResponse("r-1");
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->error.value_or("").find("Session is locked until "), std::string::npos);
+
+    // Everything the attacker left goes, the tree with its quarantine included.
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(commandDirectory())) {
+                if (!entry.path().filename().string().starts_with("r-1")) return false;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(folder / "shared")) {
+                if (entry.path().filename().string().starts_with(".quillaro-quarantine")) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        seconds(60)));
+    auto again = launch(bundle);
+    EXPECT_TRUE(again->waitForExit(seconds(2)));
+    EXPECT_TRUE(watch->isRunning());
+}
+
 // A folder planted at the event log's name (free until the first stop) is removed; the next
 // stop is logged.
 TEST_F(SharedFolderAttackTest, PlantedEntriesAreHealed) {
