@@ -91,14 +91,11 @@ bool AllowedProcessMatcher::matches(std::string_view command) const {
                                canonicalForms(requiredCommandSubstrings));
 }
 
-ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
-                                       RunningProcessesProvider runningProcessesProvider,
-                                       std::shared_ptr<support::ToolRunner> signalRunner,
-                                       Sleeper sleeper, pid_t ownProcessId,
-                                       std::uint32_t firstOrdinaryUserID,
-                                       std::shared_ptr<ProcessSignaller> signaller,
-                                       BrowserTrustSettings browserTrust,
-                                       ArgumentsCheck carriesArguments)
+ApplicationBlocker::ApplicationBlocker(
+    HelperPaths paths, RunningProcessesProvider runningProcessesProvider,
+    std::shared_ptr<support::ToolRunner> signalRunner, Sleeper sleeper, pid_t ownProcessId,
+    std::uint32_t firstOrdinaryUserID, std::shared_ptr<ProcessSignaller> signaller,
+    BrowserTrustSettings browserTrust, ArgumentsCheck carriesArguments)
     : paths_(std::move(paths)),
       runningProcessesProvider_(runningProcessesProvider
                                     ? std::move(runningProcessesProvider)

@@ -56,8 +56,9 @@ bool ApplicationProgram::runs(std::string_view executable) const {
 namespace quillaro::helper {
 
 bool ApplicationProgram::runs(const RunningProcess& process, std::string_view executable) const {
-    if (identity && ((process.executableIdentity && *process.executableIdentity == *identity) ||
-                     (process.loadedProgramIdentity && *process.loadedProgramIdentity == *identity))) {
+    if (identity &&
+        ((process.executableIdentity && *process.executableIdentity == *identity) ||
+         (process.loadedProgramIdentity && *process.loadedProgramIdentity == *identity))) {
         return true;
     }
     return runs(executable);

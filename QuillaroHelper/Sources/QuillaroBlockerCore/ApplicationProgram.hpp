@@ -17,9 +17,9 @@ namespace quillaro::helper {
 // a folder, whose processes are those that run a program anywhere below it. A program file is
 // also known by its identity (device and inode): a process runs it when its executable is that
 // very file, whatever path reached it (a hard link, a bind mount, in another mount namespace),
-// or when it is the dynamic loader running that file. A copy is another file and another program. Paths are held in
-// canonical Unicode form and compared case-sensitively. A plain value: resolve() reads the file
-// system once, everything else is pure and usable from any thread.
+// or when it is the dynamic loader running that file. A copy is another file and another program.
+// Paths are held in canonical Unicode form and compared case-sensitively. A plain value: resolve()
+// reads the file system once, everything else is pure and usable from any thread.
 struct ApplicationProgram {
     // The path as the target gives it, and with its symbolic links resolved (the form the
     // kernel reports executables in); either may be empty, and then stands for nothing.

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
-#include <thread>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>

@@ -64,7 +64,8 @@ std::vector<AllowedProcessMatcher> BlockerService::controlledChromeAllowedProces
     const auto& marker = session.controlledChromeProcessMarker;
     if (!directory || directory->empty() || !marker || marker->empty()) return {};
     // Spared only when the real controlled browser carries these (ControlledBrowserExemption).
-    return {AllowedProcessMatcher({"--user-data-dir=" + *directory, "--remote-debugging-pipe", *marker})};
+    return {AllowedProcessMatcher(
+        {"--user-data-dir=" + *directory, "--remote-debugging-pipe", *marker})};
 }
 
 const SharedFolderFileReader& BlockerService::sharedFolderFileReader() {

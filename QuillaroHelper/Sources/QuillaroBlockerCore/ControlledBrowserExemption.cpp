@@ -97,8 +97,8 @@ BrowserTrust BrowserTrust::resolve(const BrowserTrustSettings& settings,
     BrowserTrust trust;
     auto add = [](std::vector<FileIdentity>& identities, const std::string& path) {
         const auto identity = trustedFileIdentity(path);
-        if (identity && std::find(identities.begin(), identities.end(), *identity) ==
-                            identities.end()) {
+        if (identity &&
+            std::find(identities.begin(), identities.end(), *identity) == identities.end()) {
             identities.push_back(*identity);
         }
     };
@@ -123,9 +123,8 @@ BrowserTrust BrowserTrust::resolve(const BrowserTrustSettings& settings,
 }
 
 bool BrowserTrust::isBrowser(const RunningProcess& process) const {
-    return process.executableIdentity &&
-           std::find(browsers.begin(), browsers.end(), *process.executableIdentity) !=
-               browsers.end();
+    return process.executableIdentity && std::find(browsers.begin(), browsers.end(),
+                                                   *process.executableIdentity) != browsers.end();
 }
 
 bool BrowserTrust::isController(const RunningProcess& process) const {
@@ -146,14 +145,14 @@ ArgumentsCheck procArgumentsCheck(std::string procRoot) {
         if (procFd < 0) return false;
         std::vector<bool> found(active.size(), false);
         std::size_t missing = active.size();
-        procfs::forEachArgument(procFd, process.pid, maximumArgumentBytes,
-                                [&](std::string_view argument, bool truncated) {
-                                    if (truncated) return true;
-                                    markNeedles(argument, active, found);
-                                    missing = static_cast<std::size_t>(
-                                        std::count(found.begin(), found.end(), false));
-                                    return missing > 0;
-                                });
+        procfs::forEachArgument(
+            procFd, process.pid, maximumArgumentBytes,
+            [&](std::string_view argument, bool truncated) {
+                if (truncated) return true;
+                markNeedles(argument, active, found);
+                missing = static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
+                return missing > 0;
+            });
         ::close(procFd);
         return missing == 0;
     };

@@ -78,7 +78,8 @@ using ArgumentsCheck =
 // reads (texts compared by canonical equivalence).
 ArgumentsCheck procArgumentsCheck(std::string procRoot = "/proc");
 // For rows without /proc: the command split at spaces.
-bool commandCarriesArguments(const RunningProcess& process, const std::vector<std::string>& needles);
+bool commandCarriesArguments(const RunningProcess& process,
+                             const std::vector<std::string>& needles);
 
 // The pids spared in `processes` under the rule above, for each needle list in `needleLists`
 // (lists without a non-empty needle are ignored).

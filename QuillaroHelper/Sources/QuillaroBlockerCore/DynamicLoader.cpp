@@ -14,14 +14,14 @@ namespace {
 
 // The loader's options that take a value (glibc's ld.so).
 constexpr std::array<std::string_view, 7> optionsWithValue = {
-    "--library-path", "--inhibit-rpath",          "--audit",          "--preload",
-    "--argv0",        "--glibc-hwcaps-prepend",    "--glibc-hwcaps-mask"};
+    "--library-path",         "--inhibit-rpath",    "--audit", "--preload", "--argv0",
+    "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
 // Options that go on to the program without a value.
 constexpr std::array<std::string_view, 1> flagOptions = {"--inhibit-cache"};
 
 constexpr std::array<const char*, 6> standardLoaderPatterns = {
-    "/lib64/ld-linux*.so*",        "/lib/ld-linux*.so*",        "/lib*/*-linux-gnu*/ld-linux*.so*",
-    "/usr/lib64/ld-linux*.so*",    "/usr/lib/ld-linux*.so*",    "/usr/lib*/*-linux-gnu*/ld-linux*.so*"};
+    "/lib64/ld-linux*.so*",     "/lib/ld-linux*.so*",     "/lib*/*-linux-gnu*/ld-linux*.so*",
+    "/usr/lib64/ld-linux*.so*", "/usr/lib/ld-linux*.so*", "/usr/lib*/*-linux-gnu*/ld-linux*.so*"};
 
 template <typename Header, typename ProgramHeader>
 std::optional<std::string> readInterpreter(int descriptor) {
@@ -87,8 +87,8 @@ DynamicLoaders DynamicLoaders::ofThisSystem() {
     std::vector<FileIdentity> identities;
     for (const auto& path : paths) {
         const auto identity = fileIdentityAt(path);
-        if (identity && std::find(identities.begin(), identities.end(), *identity) ==
-                            identities.end()) {
+        if (identity &&
+            std::find(identities.begin(), identities.end(), *identity) == identities.end()) {
             identities.push_back(*identity);
         }
     }

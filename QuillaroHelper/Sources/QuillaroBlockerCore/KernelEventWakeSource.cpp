@@ -88,7 +88,8 @@ bool KernelEventWakeSource::drainFolderEvents() {
             if (event->len > 0 && isRequestName(event->name)) {
                 sawRequest = true;
                 std::lock_guard lock(namesMutex_);
-                if (requestNames_.size() < maximumKeptNames) requestNames_.emplace_back(event->name);
+                if (requestNames_.size() < maximumKeptNames)
+                    requestNames_.emplace_back(event->name);
             }
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }

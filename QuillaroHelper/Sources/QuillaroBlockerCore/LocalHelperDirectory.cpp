@@ -222,8 +222,7 @@ std::vector<std::string> HelperDirectory::listSome(DirectoryCursor& cursor,
     return names;
 }
 
-void HelperDirectory::moveEntryInto(const std::string& name, HelperDirectory&,
-                                    const std::string&) {
+void HelperDirectory::moveEntryInto(const std::string& name, HelperDirectory&, const std::string&) {
     throwError(EXDEV, "Could not move", path() / name);
 }
 
@@ -243,7 +242,8 @@ std::vector<std::string> LocalHelperDirectory::listSome(DirectoryCursor& cursor,
     // One read of the kernel's entries at a time, never more than the names asked for.
     alignas(8) char buffer[16 * 1024];
     while (names.size() < maximum) {
-        const std::size_t room = std::min<std::size_t>(sizeof buffer, 64 + (maximum - names.size()) * 280);
+        const std::size_t room =
+            std::min<std::size_t>(sizeof buffer, 64 + (maximum - names.size()) * 280);
         const long count = ::syscall(SYS_getdents64, cursor.descriptor, buffer, room);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && errno == EINVAL && room < sizeof buffer) {

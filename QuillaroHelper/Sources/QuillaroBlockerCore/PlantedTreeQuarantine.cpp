@@ -34,9 +34,9 @@ PlantedTreeQuarantine::PlantedTreeQuarantine(std::unique_ptr<HelperDirectory> sh
         stack_.push_back(std::move(top));
     }
     if (stack_.empty()) {
-        throw std::system_error(EEXIST, std::generic_category(),
-                                "Could not make a quarantine folder in \"" +
-                                    sharedFolder.path().string() + "\"");
+        throw std::system_error(
+            EEXIST, std::generic_category(),
+            "Could not make a quarantine folder in \"" + sharedFolder.path().string() + "\"");
     }
 }
 

@@ -152,10 +152,9 @@ void ProcProcessTable::readProgramIdentities(std::int32_t pid, RunningProcess& r
     if (!loaders_.contains(*row.executableIdentity)) return;
 
     LoaderArgumentScanner scanner;
-    procfs::forEachArgument(procFd_, pid, PATH_MAX,
-                            [&](std::string_view argument, bool truncated) {
-                                return scanner.feed(argument, truncated);
-                            });
+    procfs::forEachArgument(procFd_, pid, PATH_MAX, [&](std::string_view argument, bool truncated) {
+        return scanner.feed(argument, truncated);
+    });
     if (!scanner.program()) return;
     // As the loader opens it: in the process's own root and working folder.
     const std::string& program = *scanner.program();

@@ -121,13 +121,13 @@ TEST(ApplicationBlockerMatchingTest, ComparesPathsByCanonicalEquivalence) {
     // The marker of the controlled browser, too.
     const AllowedProcessMatcher marker({"--user-data-dir=/Users/Ren\xC3\xA9/Chrome"});
     EXPECT_TRUE(marker.matches("chrome --user-data-dir=/Users/Rene\xCC\x81/Chrome"));
-    EXPECT_TRUE(matchedIDs({app("com.cafe", composed)},
-                           {programRow(9, 1, "/opt/Quillaro", controllerProgram),
-                            programRow(10, 9,
-                                       decomposed + " --user-data-dir=/Users/Rene\xCC\x81/Chrome",
-                                       browserProgram)},
-                           {marker})
-                    .empty());
+    EXPECT_TRUE(
+        matchedIDs({app("com.cafe", composed)},
+                   {programRow(9, 1, "/opt/Quillaro", controllerProgram),
+                    programRow(10, 9, decomposed + " --user-data-dir=/Users/Rene\xCC\x81/Chrome",
+                               browserProgram)},
+                   {marker})
+            .empty());
 
     // Two spellings of one target are one application: one event.
     const Instant when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -288,8 +288,8 @@ TEST_F(ProgramMatchingTest, ClaimsTheSameFileWhateverPathReachesIt) {
     };
     const Case cases[] = {
         {"a hard link", "elsewhere/hardlink", identity("elsewhere/hardlink"), std::nullopt, true},
-        {"a path of another mount", "/mnt/other/myapp", identity("apps/MyApp/myapp"),
-         std::nullopt, true},
+        {"a path of another mount", "/mnt/other/myapp", identity("apps/MyApp/myapp"), std::nullopt,
+         true},
         {"a copy", "elsewhere/copy", identity("elsewhere/copy"), std::nullopt, false},
         {"the loader running it", "shared/bin/y", loader, identity("elsewhere/hardlink"), true},
         {"the loader running a copy", "shared/bin/y", loader, identity("elsewhere/copy"), false},
@@ -298,10 +298,10 @@ TEST_F(ProgramMatchingTest, ClaimsTheSameFileWhateverPathReachesIt) {
     const std::vector<HelperApp> apps = {app("com.myapp", (root / "apps/MyApp/myapp").string())};
     const auto programs = ApplicationBlocker::resolvePrograms(apps);
     for (const auto& testCase : cases) {
-        RunningProcess process = runningProgram(
-            10, "x",
-            testCase.executable.starts_with("/") ? testCase.executable
-                                                 : (root / testCase.executable).string());
+        RunningProcess process = runningProgram(10, "x",
+                                                testCase.executable.starts_with("/")
+                                                    ? testCase.executable
+                                                    : (root / testCase.executable).string());
         process.executableIdentity = testCase.executableIdentity;
         process.loadedProgramIdentity = testCase.loadedProgramIdentity;
         EXPECT_EQ(ApplicationBlocker::matchingProcesses(apps, programs, {process}, {}).size(),

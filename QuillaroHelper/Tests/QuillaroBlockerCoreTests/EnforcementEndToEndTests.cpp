@@ -238,7 +238,8 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     // Both stand-ins are copies of bash: a browser whose subshells are processes of the same
     // program, and a controller that starts what it is told and stays its parent.
     const auto browser = installProgram("browser/chromium");
-    std::filesystem::copy_file("/bin/bash", browser, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/bin/bash", browser,
+                               std::filesystem::copy_options::overwrite_existing);
     const auto controller = installProgram("Quillaro/Quillaro");
     std::filesystem::copy_file("/bin/bash", controller,
                                std::filesystem::copy_options::overwrite_existing);
@@ -253,7 +254,8 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
         "( while :; do read -r -t 0.1 < /dev/zero || true; done ) & "
         "while :; do read -r -t 0.1 < /dev/zero || true; done";
     auto started = [&](std::vector<std::string> argv) {
-        std::vector<std::string> command = processtesting::runAsUser(processtesting::ordinaryTestUserID);
+        std::vector<std::string> command =
+            processtesting::runAsUser(processtesting::ordinaryTestUserID);
         command.insert(command.end(), argv.begin(), argv.end());
         return std::make_unique<ChildProcess>(command);
     };
@@ -286,8 +288,8 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
             const auto children = childrenOf(parent);
             if (children.size() != 1) return false;
             child = children[0];
-            return testing::readFile("/proc/" + std::to_string(child) + "/cmdline")
-                .find(marker) != std::string::npos;
+            return testing::readFile("/proc/" + std::to_string(child) + "/cmdline").find(marker) !=
+                   std::string::npos;
         }));
         return child;
     };
@@ -307,8 +309,9 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
         return true;
     }));
     // The strings on a shell that runs the blocked program, started by the controller itself.
-    std::vector<std::string> borrowed = {controller.string(), "-c", "\"$0\" -c \"$1\" \"${@:2}\"; wait",
-                                         "/bin/bash", blocked.string() + " 600; true"};
+    std::vector<std::string> borrowed = {controller.string(), "-c",
+                                         "\"$0\" -c \"$1\" \"${@:2}\"; wait", "/bin/bash",
+                                         blocked.string() + " 600; true"};
     borrowed.insert(borrowed.end(), needles.begin(), needles.end());
     auto borrower = started(borrowed);
 
@@ -325,8 +328,8 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->ok) << applied->error.value_or("");
 
-    EXPECT_TRUE(pollUntil([&] { return !processtesting::processIsAlive(shellBrowser); },
-                          seconds(5)));
+    EXPECT_TRUE(
+        pollUntil([&] { return !processtesting::processIsAlive(shellBrowser); }, seconds(5)));
     EXPECT_TRUE(borrower->waitForExit(seconds(5)));  // its blocked program died, then the shell
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several passes
     EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
@@ -335,8 +338,8 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
 
     // Its controller gone, a browser is spared no more.
     orphaned->signal(SIGKILL);
-    EXPECT_TRUE(pollUntil([&] { return !processtesting::processIsAlive(orphanedBrowser); },
-                          seconds(5)));
+    EXPECT_TRUE(
+        pollUntil([&] { return !processtesting::processIsAlive(orphanedBrowser); }, seconds(5)));
     EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
 
     watch.signal(SIGTERM);
@@ -391,9 +394,8 @@ TEST_F(EnforcementEndToEndTest, TheBlockedProgramDiesHoweverItIsStarted) {
         {"through a hard link", asUser({hardLink.string(), "600"}), true},
         {"from a bind mount made by root",
          {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mountAndRun,
-          program.parent_path().string(), mountPoint.string(), "/usr/bin/setpriv",
-          "--reuid=65534", "--regid=65534", "--clear-groups", (mountPoint / "myapp").string(),
-          "600"},
+          program.parent_path().string(), mountPoint.string(), "/usr/bin/setpriv", "--reuid=65534",
+          "--regid=65534", "--clear-groups", (mountPoint / "myapp").string(), "600"},
          true},
         {"another program", asUser({other.string(), "600"}), false},
         {"another program through the loader", asUser({*loader, other.string(), "600"}), false},
