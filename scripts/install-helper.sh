@@ -26,6 +26,10 @@
 #   --readiness-file PATH   readiness file (<shared folder>/helper-protocol-v1)
 #   --service-manager KIND  auto (default), systemd or process
 #   --systemd-unit-dir PATH where the systemd unit goes (/etc/systemd/system)
+#   --controller-program PATH  the Quillaro program whose controlled browser the daemon spares
+#                           (QUILLARO_CONTROLLER_PROGRAM of the daemon; the application passes
+#                           its own program; without it the daemon trusts a root-owned program
+#                           called "Quillaro")
 #   --daemon-env NAME=VALUE environment variable for the daemon (repeatable; added after the
 #                           property list's EnvironmentVariables)
 #   --daemon-log PATH       standard output and error of a detached daemon (default: the
@@ -56,6 +60,7 @@ service_manager="auto"
 systemd_unit_dir="/etc/systemd/system"
 daemon_log=""
 daemon_env=()
+controller_program=""
 
 while [ "$#" -gt 0 ]; do
     option="$1"
@@ -73,6 +78,7 @@ while [ "$#" -gt 0 ]; do
         --service-manager) service_manager="$value" ;;
         --systemd-unit-dir) systemd_unit_dir="$value" ;;
         --daemon-log) daemon_log="$value" ;;
+        --controller-program) controller_program="$value" ;;
         --daemon-env)
             case "$value" in
                 [A-Za-z_]*=*) daemon_env+=("$value") ;;
@@ -85,7 +91,8 @@ done
 
 [ -n "$command_dir" ] || command_dir="$shared_dir/Commands"
 [ -n "$readiness_file" ] || readiness_file="$shared_dir/helper-protocol-v1"
-for location in "$helper_path" "$plist_path" "$shared_dir" "$command_dir" "$readiness_file"; do
+for location in "$helper_path" "$plist_path" "$shared_dir" "$command_dir" "$readiness_file" \
+    ${controller_program:+"$controller_program"}; do
     case "$location" in
         /*) ;;
         *) fail "locations must be absolute paths: $location" ;;
@@ -269,6 +276,9 @@ fi
 while IFS= read -r -d '' variable; do
     environment+=("$variable")
 done < <(plist_read environment)
+if [ -n "$controller_program" ]; then
+    environment+=("QUILLARO_CONTROLLER_PROGRAM=$controller_program")
+fi
 environment+=("${daemon_env[@]}")
 
 # 14-15: start the daemon anew.

@@ -64,59 +64,6 @@ bool containsEveryString(std::string_view command, const std::vector<std::string
     return sawNonEmpty;
 }
 
-// Walks from the process up through its ancestors (as far as the snapshot links them) and
-// answers whether one of them, the process itself included, is directly allowed.
-bool processHasAllowedAncestor(const RunningProcess& process,
-                               const std::unordered_map<std::int32_t, const RunningProcess*>& byID,
-                               const std::unordered_set<std::int32_t>& directlyAllowed) {
-    std::int32_t currentPID = process.pid;
-    std::int32_t currentPPID = process.ppid;
-    std::unordered_set<std::int32_t> visited;
-    for (;;) {
-        if (currentPID < 1) return false;
-        if (!visited.insert(currentPID).second) return false;
-        if (directlyAllowed.count(currentPID) != 0) return true;
-        auto parent = byID.find(currentPPID);
-        if (parent == byID.end()) return false;
-        currentPID = parent->second->pid;
-        currentPPID = parent->second->ppid;
-    }
-}
-
-// The pids spared by the exemption rules: the processes whose command line satisfies an
-// active matcher, and every process below one of them. `commands` holds the canonical form of
-// each process's command line, index for index.
-std::unordered_set<std::int32_t> allowedProcessIDs(
-    const std::vector<RunningProcess>& processes, const std::vector<std::string>& commands,
-    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
-    std::vector<std::vector<std::string>> active;
-    for (const auto& matcher : allowedProcessMatchers) {
-        if (matcher.isActive()) active.push_back(canonicalForms(matcher.requiredCommandSubstrings));
-    }
-    if (active.empty()) return {};
-
-    std::unordered_map<std::int32_t, const RunningProcess*> byID;
-    byID.reserve(processes.size());
-    std::unordered_set<std::int32_t> directlyAllowed;
-    for (std::size_t index = 0; index < processes.size(); ++index) {
-        const RunningProcess& process = processes[index];
-        byID.emplace(process.pid, &process);  // the first line of a pid wins
-        for (const auto& strings : active) {
-            if (containsEveryString(commands[index], strings)) {
-                directlyAllowed.insert(process.pid);
-                break;
-            }
-        }
-    }
-    if (directlyAllowed.empty()) return {};
-
-    std::unordered_set<std::int32_t> allowed;
-    for (const auto& process : processes) {
-        if (processHasAllowedAncestor(process, byID, directlyAllowed)) allowed.insert(process.pid);
-    }
-    return allowed;
-}
-
 }  // namespace
 
 std::uint32_t firstOrdinaryUserIDFromEnvironment(
@@ -144,12 +91,11 @@ bool AllowedProcessMatcher::matches(std::string_view command) const {
                                canonicalForms(requiredCommandSubstrings));
 }
 
-ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
-                                       RunningProcessesProvider runningProcessesProvider,
-                                       std::shared_ptr<support::ToolRunner> signalRunner,
-                                       Sleeper sleeper, pid_t ownProcessId,
-                                       std::uint32_t firstOrdinaryUserID,
-                                       std::shared_ptr<ProcessSignaller> signaller)
+ApplicationBlocker::ApplicationBlocker(
+    HelperPaths paths, RunningProcessesProvider runningProcessesProvider,
+    std::shared_ptr<support::ToolRunner> signalRunner, Sleeper sleeper, pid_t ownProcessId,
+    std::uint32_t firstOrdinaryUserID, std::shared_ptr<ProcessSignaller> signaller,
+    BrowserTrustSettings browserTrust, ArgumentsCheck carriesArguments)
     : paths_(std::move(paths)),
       runningProcessesProvider_(runningProcessesProvider
                                     ? std::move(runningProcessesProvider)
@@ -161,7 +107,9 @@ ApplicationBlocker::ApplicationBlocker(HelperPaths paths,
                      : std::make_shared<PidfdProcessSignaller>()),
       sleeper_(sleeper ? std::move(sleeper) : Sleeper(&sleepFor)),
       ownProcessId_(ownProcessId),
-      firstOrdinaryUserID_(firstOrdinaryUserID) {}
+      firstOrdinaryUserID_(firstOrdinaryUserID),
+      browserTrust_(std::move(browserTrust)),
+      carriesArguments_(carriesArguments ? std::move(carriesArguments) : procArgumentsCheck()) {}
 
 bool ApplicationBlocker::maySignal(const RunningProcess& process, std::int32_t ownProcessID,
                                    std::uint32_t firstOrdinaryUserID,
@@ -194,29 +142,37 @@ std::vector<ApplicationProgram> ApplicationBlocker::resolvePrograms(
 std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     const std::vector<HelperApp>& apps, const std::vector<ApplicationProgram>& programs,
     const std::vector<RunningProcess>& processes,
-    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers) {
+    const std::vector<AllowedProcessMatcher>& allowedProcessMatchers,
+    const ControlledBrowserCheck* controlledBrowser) {
     std::vector<MatchedApplicationProcess> matches;
     if (std::none_of(apps.begin(), apps.end(), hasNonEmptyPath)) return matches;
 
     std::vector<std::string> paths;
     paths.reserve(apps.size());
     for (const auto& app : apps) paths.push_back(unicode::canonicalForm(app.path));
-    std::vector<std::string> commands;
-    commands.reserve(processes.size());
-    for (const auto& process : processes) {
-        commands.push_back(unicode::canonicalForm(process.command));
-    }
 
-    const std::unordered_set<std::int32_t> exempt =
-        allowedProcessIDs(processes, commands, allowedProcessMatchers);
+    std::unordered_set<std::int32_t> exempt;
+    if (controlledBrowser) {
+        std::vector<std::vector<std::string>> needleLists;
+        for (const auto& matcher : allowedProcessMatchers) {
+            needleLists.push_back(matcher.requiredCommandSubstrings);
+        }
+        exempt = controlledBrowserProcessIDs(processes, needleLists, controlledBrowser->trust,
+                                             controlledBrowser->firstOrdinaryUserID,
+                                             controlledBrowser->carriesArguments
+                                                 ? controlledBrowser->carriesArguments
+                                                 : ArgumentsCheck(&commandCarriesArguments));
+    }
     for (std::size_t index = 0; index < processes.size(); ++index) {
         const RunningProcess& process = processes[index];
         if (process.pid < 1 || exempt.count(process.pid) != 0) continue;
+        // One process's canonical texts at a time: a pass holds no copy of the whole table.
+        const std::string command = unicode::canonicalForm(process.command);
         const std::string executable = unicode::canonicalForm(process.executable);
         for (std::size_t appIndex = 0; appIndex < apps.size(); ++appIndex) {
             if (!hasNonEmptyPath(apps[appIndex])) continue;
-            if (commandRunsApplication(commands[index], paths[appIndex]) ||
-                (appIndex < programs.size() && programs[appIndex].runs(executable))) {
+            if (commandRunsApplication(command, paths[appIndex]) ||
+                (appIndex < programs.size() && programs[appIndex].runs(process, executable))) {
                 matches.emplace_back(apps[appIndex], process);
                 break;
             }
@@ -260,8 +216,15 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     std::optional<std::uint32_t> ownerUserID) const {
     const std::int32_t ownPID = ownProcessId_ != 0 ? ownProcessId_ : ::getpid();
     const std::vector<ApplicationProgram> programs = resolvePrograms(apps);
-    std::vector<MatchedApplicationProcess> matches =
-        matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers);
+    ControlledBrowserCheck controlledBrowser;
+    if (std::any_of(allowedProcessMatchers.begin(), allowedProcessMatchers.end(),
+                    [](const AllowedProcessMatcher& matcher) { return matcher.isActive(); })) {
+        controlledBrowser.trust = BrowserTrust::resolve(browserTrust_);
+    }
+    controlledBrowser.carriesArguments = carriesArguments_;
+    controlledBrowser.firstOrdinaryUserID = firstOrdinaryUserID_;
+    std::vector<MatchedApplicationProcess> matches = matchingProcesses(
+        apps, programs, runningProcessesProvider_(), allowedProcessMatchers, &controlledBrowser);
     std::erase_if(matches, [&](const auto& match) {
         return !maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID);
     });
@@ -281,8 +244,8 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     // The rule is applied to the second snapshot too: a pid taken over by another user's
     // process in between is not killed.
     std::set<std::int32_t> stillRunning;
-    for (const auto& match :
-         matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers)) {
+    for (const auto& match : matchingProcesses(apps, programs, runningProcessesProvider_(),
+                                               allowedProcessMatchers, &controlledBrowser)) {
         if (maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID)) {
             stillRunning.insert(match.process.pid);
         }

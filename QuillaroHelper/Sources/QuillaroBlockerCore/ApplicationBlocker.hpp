@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuillaroBlockerCore/ApplicationProgram.hpp"
+#include "QuillaroBlockerCore/ControlledBrowserExemption.hpp"
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
 #include "QuillaroBlockerCore/ProcessSignaller.hpp"
@@ -32,7 +33,9 @@ struct MatchedApplicationProcess {
                            const MatchedApplicationProcess&) = default;
 };
 
-// One exemption rule: a process is spared when its command line holds every non-empty string.
+// One exemption rule: the strings the controlled browser carries as arguments. Only the real
+// controlled browser carrying them is spared (ControlledBrowserExemption); matches() is the plain
+// substring test of a command line.
 struct AllowedProcessMatcher {
     std::vector<std::string> requiredCommandSubstrings;
 
@@ -60,6 +63,14 @@ inline constexpr std::uint32_t defaultFirstOrdinaryUserID = 1000;
 std::uint32_t firstOrdinaryUserIDFromEnvironment(
     const std::map<std::string, std::string>& environment,
     std::uint32_t fallback = defaultFirstOrdinaryUserID);
+
+// What the exemption of the controlled browser needs besides its strings: the trusted programs
+// and how a process's arguments are read.
+struct ControlledBrowserCheck {
+    BrowserTrust trust;
+    ArgumentsCheck carriesArguments;
+    std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID;
+};
 
 // Stops the running processes of blocked applications.
 //
@@ -93,7 +104,9 @@ class ApplicationBlocker {
                                 std::shared_ptr<support::ToolRunner> signalRunner = nullptr,
                                 Sleeper sleeper = {}, pid_t ownProcessId = 0,
                                 std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID,
-                                std::shared_ptr<ProcessSignaller> signaller = nullptr);
+                                std::shared_ptr<ProcessSignaller> signaller = nullptr,
+                                BrowserTrustSettings browserTrust = {},
+                                ArgumentsCheck carriesArguments = {});
 
     // True when termination may signal `process`: an ordinary user's process (real user id
     // known and at least `firstOrdinaryUserID`) that is neither process 1 nor `ownProcessID`.
@@ -115,6 +128,7 @@ class ApplicationBlocker {
 
     // The processes claimed by `apps`, at most one application per process, ordered by pid.
     // Each path is taken as it is: a program file, not a folder (see the overload below).
+    // Without a ControlledBrowserCheck no process is spared by the matchers.
     static std::vector<MatchedApplicationProcess> matchingProcesses(
         const std::vector<HelperApp>& apps, const std::vector<RunningProcess>& processes,
         const std::vector<AllowedProcessMatcher>& allowedProcessMatchers);
@@ -125,7 +139,8 @@ class ApplicationBlocker {
     static std::vector<MatchedApplicationProcess> matchingProcesses(
         const std::vector<HelperApp>& apps, const std::vector<ApplicationProgram>& programs,
         const std::vector<RunningProcess>& processes,
-        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers);
+        const std::vector<AllowedProcessMatcher>& allowedProcessMatchers,
+        const ControlledBrowserCheck* controlledBrowser = nullptr);
 
     // What the path of each entry of `apps` names on this machine now (ApplicationProgram::
     // resolve), index for index.
@@ -151,6 +166,8 @@ class ApplicationBlocker {
     Sleeper sleeper_;
     pid_t ownProcessId_;
     std::uint32_t firstOrdinaryUserID_;
+    BrowserTrustSettings browserTrust_;
+    ArgumentsCheck carriesArguments_;
 };
 
 }  // namespace quillaro::helper

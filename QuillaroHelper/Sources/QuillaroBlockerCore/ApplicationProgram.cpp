@@ -37,8 +37,9 @@ ApplicationProgram ApplicationProgram::resolve(std::string_view path) {
     if (!resolved) return program;
     program.resolvedPath = unicode::canonicalForm(resolved.get());
     struct stat info {};
-    program.isFolder =
-        ::stat(resolved.get(), &info) == 0 && S_ISDIR(info.st_mode) && program.resolvedPath != "/";
+    const bool found = ::stat(resolved.get(), &info) == 0;
+    program.isFolder = found && S_ISDIR(info.st_mode) && program.resolvedPath != "/";
+    if (found && S_ISREG(info.st_mode)) program.identity = FileIdentity::of(info);
     return program;
 }
 
@@ -48,6 +49,19 @@ bool ApplicationProgram::runs(std::string_view executable) const {
         return liesBelow(executable, resolvedPath) || liesBelow(executable, givenPath);
     }
     return executable == givenPath || (!resolvedPath.empty() && executable == resolvedPath);
+}
+
+}  // namespace quillaro::helper
+
+namespace quillaro::helper {
+
+bool ApplicationProgram::runs(const RunningProcess& process, std::string_view executable) const {
+    if (identity &&
+        ((process.executableIdentity && *process.executableIdentity == *identity) ||
+         (process.loadedProgramIdentity && *process.loadedProgramIdentity == *identity))) {
+        return true;
+    }
+    return runs(executable);
 }
 
 }  // namespace quillaro::helper

@@ -220,6 +220,33 @@ void BlockerService::discardEntry(HelperDirectory& folder, const std::string& na
             }
         }
     }
+    // A folder goes to the quarantine at once, whatever it holds; the command thread removes
+    // it there in bounded steps.
+    bool needsQuarantine = false;
+    {
+        std::lock_guard lock(quarantineMutex_);
+        needsQuarantine = !quarantine_;
+    }
+    if (needsQuarantine) {
+        // Made the first time it is needed, in the shared folder as it stands now.
+        try {
+            ensureQuarantine();
+        } catch (const std::exception& error) {
+            logSink_(std::string("Could not open the shared folder: ") + error.what());
+        }
+    }
+    {
+        std::lock_guard lock(quarantineMutex_);
+        if (quarantine_) {
+            try {
+                quarantine_->take(folder, name);
+                return;
+            } catch (const std::system_error& error) {
+                if (gone(error)) return;
+                if (error.code() != std::errc::cross_device_link) throw;
+            }
+        }
+    }
     // Renamed first, so the name is free at once even when the removal fails part way.
     const std::string aside = ".quillaro-discarded-" + support::makeLowercaseUuid();
     try {
@@ -230,6 +257,30 @@ void BlockerService::discardEntry(HelperDirectory& folder, const std::string& na
     }
     try {
         folder.removeTree(aside, maximumRemovedFolderDepth);
+    } catch (const std::exception& error) {
+        logSink_(std::string("Could not remove a planted folder: ") + error.what());
+    }
+}
+
+void BlockerService::ensureQuarantine() {
+    std::unique_ptr<HelperDirectory> shared = openSharedFolderIfPresent();
+    if (!shared) return;
+    std::lock_guard lock(quarantineMutex_);
+    if (quarantine_) return;
+    try {
+        quarantine_ = std::make_unique<PlantedTreeQuarantine>(std::move(shared));
+    } catch (const std::exception& error) {
+        logSink_(std::string("Could not make the quarantine for planted folders: ") + error.what());
+    }
+}
+
+void BlockerService::removeQuarantinedEntries(std::size_t budget) {
+    std::lock_guard lock(quarantineMutex_);
+    if (!quarantine_) return;
+    try {
+        quarantine_->removeSome(budget);
+        // Emptied: the folder goes too, and a new one is made when next needed.
+        if (quarantine_->removeIfEmpty()) quarantine_.reset();
     } catch (const std::exception& error) {
         logSink_(std::string("Could not remove a planted folder: ") + error.what());
     }

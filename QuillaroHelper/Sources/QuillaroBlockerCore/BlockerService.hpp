@@ -4,8 +4,16 @@
 // ends. It holds the session rules, the command-file channel, application termination, the
 // event log and notices, and system restoration.
 //
-// Threading: not thread-safe. Every operation runs on the thread that calls it (the program's
-// one thread); no operation may be entered twice at the same time.
+// Threading: the one-shot operations run on the thread that calls them; no operation may be
+// entered twice at the same time. watch() runs two threads: the calling thread enforces the
+// stored session (enforcement passes), a second thread serves the command folder (command
+// passes). They share the service through `serviceMutex_`, which guards the session state, the
+// state file, the event log, the notice dates and the preparation of the shared folder; the
+// command thread holds it only to prepare the shared folder and to carry out one decoded
+// request, never while it lists the command folder or removes what others left there (its own
+// cursor, request-id memory and pending names belong to it alone). So enforcement never waits
+// on the command folder, only on one command being carried out. The quarantine of planted
+// trees has its own mutex (taken after `serviceMutex_` when both are needed).
 //
 // Errors: operations stop at the first error and throw it unchanged (a HelperCommandError, a
 // HelperJSONDecodingError, a std::system_error of the file system ...); nothing done before it
@@ -24,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +43,7 @@
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/LegacyNetworkBlockCleanup.hpp"
 #include "QuillaroBlockerCore/Models.hpp"
+#include "QuillaroBlockerCore/PlantedTreeQuarantine.hpp"
 #include "QuillaroBlockerCore/PreparedSharedFolder.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
@@ -143,6 +153,10 @@ class BlockerService {
     void removeWrongKindOfEntry(HelperDirectory& folder, const std::string& name,
                                 HelperFileType expected);
     void discardEntry(HelperDirectory& folder, const std::string& name);
+    // Makes the quarantine in the shared folder, when there is none yet and it can be.
+    void ensureQuarantine();
+    // Removes at most `budget` entries of the planted trees in the quarantine.
+    void removeQuarantinedEntries(std::size_t budget);
     // Ids of requests carried out recently, with when: a replayed request is refused.
     std::map<std::string, std::chrono::system_clock::time_point> executedRequestIDs_;
     LogSink logSink_;
@@ -175,8 +189,17 @@ class BlockerService {
         lastNotificationDatesByBundleIdentifier_;
     std::shared_ptr<DaemonWakeSource> wakeSource_;
 
+    std::mutex serviceMutex_;
+    std::mutex quarantineMutex_;
+    std::unique_ptr<PlantedTreeQuarantine> quarantine_;
+    // Command thread only: where the bounded listing of the command folder stands, and request
+    // names known but not yet taken up.
+    DirectoryCursor commandFolderCursor_;
+    std::vector<std::string> pendingRequestNames_;
+
     // Reads request files and the event log from the shared folder without trusting what
     // stands there; made on first use.
+    std::mutex readerMutex_;
     const class SharedFolderFileReader& sharedFolderFileReader();
     std::shared_ptr<const SharedFolderFileReader> sharedFolderFileReader_;
 };

@@ -1,10 +1,15 @@
 // The command-file channel, the enforcement pass and the daemon loop.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,10 +36,18 @@ constexpr std::string_view temporaryRequestSuffix = ".request.json.tmp";
 constexpr mode_t responseFileMode = 0644;
 
 // One pass answers at most this many requests; the rest wait for the next pass, so a flood of
-// requests never keeps the enforcement pass waiting.
+// requests never keeps a pass long.
 constexpr std::size_t maximumRequestsPerPass = 32;
-// One pass removes at most this many entries that cannot be requests of ours, or stale answers.
-constexpr std::size_t maximumRemovalsPerPass = 1024;
+// One pass lists at most this many names of the command folder, going on where the last pass
+// stopped: a folder of any size costs each pass the same.
+constexpr std::size_t maximumListedNamesPerPass = 4096;
+// One pass removes at most this many entries that cannot be ours, or stale answers: at five
+// passes a second, 300,000 such names are gone well within a minute.
+constexpr std::size_t maximumRemovalsPerPass = 4096;
+// One pass removes at most this many entries of planted folders in the quarantine.
+constexpr std::size_t maximumQuarantineRemovalsPerPass = 4096;
+// Request names known and not yet taken up are kept up to this many (the listing finds the rest).
+constexpr std::size_t maximumPendingRequestNames = 4096;
 // An id is at most this long, so that its response name and the temporary name beside it stay
 // well inside the 255 bytes a file name may have.
 constexpr std::size_t maximumRequestIDBytes = 128;
@@ -61,6 +74,13 @@ bool endsWith(std::string_view name, std::string_view suffix) {
     return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+// A request or answer being written: the application's "<id>.request.json.tmp", or a temporary
+// name of an atomic write beside a request or answer (".<name>.<random>.tmp").
+bool isTemporaryName(std::string_view name) {
+    return endsWith(name, ".tmp") && (name.find(requestSuffix) != std::string_view::npos ||
+                                      name.find(responseSuffix) != std::string_view::npos);
+}
+
 // Ids are what the application makes (lower-case UUIDs) and what a person may type: letters,
 // digits, ".", "_" and "-", at most maximumRequestIDBytes.
 bool isPossibleRequestID(std::string_view id) {
@@ -85,6 +105,7 @@ class RequestRejected final : public std::exception {
 }  // namespace
 
 HelperStatus BlockerService::enforceActiveSession() {
+    std::lock_guard lock(serviceMutex_);
     std::optional<HelperSession> stored = loadStoredSession();
     if (!stored) return status("No active session.");
     if (!isRunning(*stored)) {
@@ -101,7 +122,11 @@ HelperStatus BlockerService::enforceActiveSession() {
 void BlockerService::processPendingCommands() {
     // Everything below acts on the command folder that the preparation opened: a folder swapped
     // for a link meanwhile redirects no listing, read, response or deletion.
-    const PreparedSharedFolder folders = prepareCommandDirectory();
+    PreparedSharedFolder folders;
+    {
+        std::lock_guard lock(serviceMutex_);
+        folders = prepareCommandDirectory();
+    }
     HelperDirectory& commandFolder = *folders.commandFolder;
     const Clock::time_point now = Clock::now();
     std::erase_if(executedRequestIDs_,
@@ -118,20 +143,38 @@ void BlockerService::processPendingCommands() {
         HelperEntryInfo entry;
     };
     std::vector<Request> requests;
-    std::size_t removals = 0;
+    // Removed after the requests are answered, so that junk never delays an answer.
+    std::vector<std::string> removals;
     std::size_t junkRemoved = 0;
-    auto removeEntry = [&](const std::string& name) {
-        if (removals >= maximumRemovalsPerPass) return false;
-        ++removals;
-        try {
-            discardEntry(commandFolder, name);
-        } catch (const std::exception& error) {
-            logSink_(std::string("Could not remove an entry of the command folder: ") +
-                     error.what());
-        }
+    auto removeEntry = [&](std::string name) {
+        if (removals.size() >= maximumRemovalsPerPass) return false;
+        removals.push_back(std::move(name));
         return true;
     };
-    for (std::string& name : commandFolder.list()) {
+
+    // The names to look at: requests the kernel reported (so a request is answered at once
+    // however many other names the folder holds), those left from earlier passes, and one
+    // bounded step of the listing.
+    std::vector<std::string> reported = std::move(pendingRequestNames_);
+    pendingRequestNames_.clear();
+    if (wakeSource_) {
+        std::vector<std::string> fresh = wakeSource_->takeRequestNames();
+        reported.insert(reported.end(), std::make_move_iterator(fresh.begin()),
+                        std::make_move_iterator(fresh.end()));
+    }
+    std::vector<std::string> listed =
+        commandFolder.listSome(commandFolderCursor_, maximumListedNamesPerPass);
+    std::sort(reported.begin(), reported.end());
+    reported.erase(std::unique(reported.begin(), reported.end()), reported.end());
+    std::vector<std::string> names = reported;
+    for (std::string& name : listed) {
+        if (!std::binary_search(reported.begin(), reported.end(), name)) {
+            names.push_back(std::move(name));
+        }
+    }
+
+    const uid_t ownUser = ::geteuid();
+    for (std::string& name : names) {
         if (endsWith(name, requestSuffix)) {
             const std::string_view id =
                 std::string_view(name).substr(0, name.size() - requestSuffix.size());
@@ -148,15 +191,19 @@ void BlockerService::processPendingCommands() {
                 continue;
             }
             requests.push_back(Request{unicode::canonicalForm(name), std::move(name), *entry});
-        } else if (endsWith(name, responseSuffix) || endsWith(name, temporaryRequestSuffix)) {
+        } else if (endsWith(name, responseSuffix) || isTemporaryName(name)) {
             std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
             if (entry && now - entry->modified > staleEntryAge) removeEntry(name);
+        } else if (removals.size() < maximumRemovalsPerPass) {
+            // A name that can never be ours; only what others left there goes.
+            std::optional<HelperEntryInfo> entry = commandFolder.entryInfo(name);
+            if (entry && entry->owner != ownUser && removeEntry(name)) ++junkRemoved;
         }
     }
     if (junkRemoved > 0) {
         logSink_("Removed " + std::to_string(junkRemoved) +
                  " request file(s) unanswered: names the helper does not accept, or not sent by "
-                 "the application's user.");
+                 "the application's user, and names that can never be the helper's.");
     }
 
     // In ascending order of name as Unicode text: by the canonical form (byte order of UTF-8 is
@@ -164,12 +211,30 @@ void BlockerService::processPendingCommands() {
     std::sort(requests.begin(), requests.end(), [](const Request& left, const Request& right) {
         return std::tie(left.canonicalName, left.name) < std::tie(right.canonicalName, right.name);
     });
-    if (requests.size() > maximumRequestsPerPass) requests.resize(maximumRequestsPerPass);
+    if (requests.size() > maximumRequestsPerPass) {
+        for (std::size_t index = maximumRequestsPerPass;
+             index < requests.size() && pendingRequestNames_.size() < maximumPendingRequestNames;
+             ++index) {
+            pendingRequestNames_.push_back(requests[index].name);
+        }
+        requests.resize(maximumRequestsPerPass);
+    }
     // Each request is answered (or, when no answer can be written, logged) and deleted; none
     // can fail the pass.
     for (const Request& request : requests) {
         processCommandRequest(commandFolder, request.name, request.entry);
     }
+
+    for (const std::string& name : removals) {
+        try {
+            discardEntry(commandFolder, name);
+        } catch (const std::exception& error) {
+            logSink_(std::string("Could not remove an entry of the command folder: ") +
+                     error.what());
+        }
+    }
+    // Planted folders, moved aside at once, go a bounded step at a time.
+    removeQuarantinedEntries(maximumQuarantineRemovalsPerPass);
 }
 
 void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
@@ -204,6 +269,7 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
         carriedOut = true;
 
         HelperStatus result;
+        std::lock_guard lock(serviceMutex_);
         switch (request.command) {
             // The sender is the request file's owner: the session's owner when it applies one.
             case HelperCommandKind::apply:
@@ -223,6 +289,7 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
                 break;
         }
         response = HelperCommandResponse{request.id, true, std::move(result), std::nullopt};
+        if (wakeSource_) wakeSource_->wakeEnforcement();
     } catch (const std::exception& error) {
         response = HelperCommandResponse{fileID, false, std::nullopt, helperErrorText(error)};
     } catch (...) {
@@ -251,6 +318,31 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
 }
 
 void BlockerService::watch(double pollInterval) {
+    // Commands on a thread of their own, so that nothing in the command folder can hold up
+    // enforcement; enforcement on the calling thread.
+    std::atomic<bool> stopping{false};
+    DaemonLoop::Sleeper commandWaiter;
+    if (wakeSource_) {
+        commandWaiter = [this](std::chrono::duration<double> pause) {
+            wakeSource_->waitForRequest(pause);
+        };
+    }
+    DaemonLoop commandLoop([this] { processPendingCommands(); }, [] {}, pollInterval, {}, {},
+                           std::move(commandWaiter));
+    std::thread commands([&] {
+        while (!stopping.load()) commandLoop.runCycle();
+    });
+    // Only a failing wait ever leaves the loop below (a test's double): the command thread
+    // ends with it.
+    struct Join {
+        std::atomic<bool>& stopping;
+        std::thread& thread;
+        ~Join() {
+            stopping = true;
+            thread.join();
+        }
+    } join{stopping, commands};
+
     // Exec events wake a pass only while a session runs: without one there is nothing to stop.
     bool sessionRunning = false;
     DaemonLoop::Sleeper waiter;
@@ -259,7 +351,7 @@ void BlockerService::watch(double pollInterval) {
             wakeSource_->waitFor(pause, sessionRunning);
         };
     }
-    DaemonLoop loop([this] { processPendingCommands(); },
+    DaemonLoop loop([] {},
                     [this, &sessionRunning] {
                         sessionRunning = false;
                         sessionRunning = enforceActiveSession().phase == "active";

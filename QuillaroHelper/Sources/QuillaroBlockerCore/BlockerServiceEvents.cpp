@@ -63,11 +63,13 @@ std::vector<AllowedProcessMatcher> BlockerService::controlledChromeAllowedProces
     const auto& directory = session.controlledChromeUserDataDir;
     const auto& marker = session.controlledChromeProcessMarker;
     if (!directory || directory->empty() || !marker || marker->empty()) return {};
+    // Spared only when the real controlled browser carries these (ControlledBrowserExemption).
     return {AllowedProcessMatcher(
-        {"--user-data-dir=" + *directory, "--remote-debugging-port=", *marker})};
+        {"--user-data-dir=" + *directory, "--remote-debugging-pipe", *marker})};
 }
 
 const SharedFolderFileReader& BlockerService::sharedFolderFileReader() {
+    std::lock_guard lock(readerMutex_);
     if (!sharedFolderFileReader_) {
         sharedFolderFileReader_ =
             std::make_shared<SharedFolderFileReader>(std::make_shared<SystemConsoleUserLookup>());

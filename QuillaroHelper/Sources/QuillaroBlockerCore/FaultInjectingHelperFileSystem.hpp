@@ -186,6 +186,16 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
             owner_.record("rename " + (path() / from).string() + " " + (path() / to).string());
             inner_->renameEntry(from, to);
         }
+        std::vector<std::string> listSome(DirectoryCursor& cursor,
+                                          std::size_t maximum) const override {
+            return inner_->listSome(cursor, maximum);
+        }
+        void moveEntryInto(const std::string& name, HelperDirectory& target,
+                           const std::string& newName) override {
+            owner_.record("move " + (path() / name).string());
+            inner_->moveEntryInto(name, target, newName);
+        }
+        HelperDirectory& underlying() override { return inner_->underlying(); }
         void removeTree(const std::string& name, int maximumDepth) override {
             owner_.check(Operation::removeEmptyDirectory, path() / name);
             owner_.record("removeTree " + (path() / name).string());

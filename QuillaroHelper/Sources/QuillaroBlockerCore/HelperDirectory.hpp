@@ -14,6 +14,7 @@
 // naming the entry's path. Owned by whoever opened it; not for use by two threads at once.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,21 @@ struct HelperEntryInfo {
     HelperFileType type = HelperFileType::none;
     uid_t owner = 0;
     std::chrono::system_clock::time_point modified;
+};
+
+// Where a bounded listing of one folder stands (see HelperDirectory::listSome): its own open
+// descriptor of the folder, read on from call to call. Owns the descriptor.
+class DirectoryCursor {
+  public:
+    DirectoryCursor() = default;
+    ~DirectoryCursor() { reset(); }
+    DirectoryCursor(const DirectoryCursor&) = delete;
+    DirectoryCursor& operator=(const DirectoryCursor&) = delete;
+    void reset();
+
+    int descriptor = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 class HelperDirectory {
@@ -98,6 +114,22 @@ class HelperDirectory {
     // folder is opened relative to its parent without following, links and files are unlinked.
     // Folders nested deeper than `maximumDepth` are left (and so is every folder above them).
     virtual void removeTree(const std::string& name, int maximumDepth) = 0;
+
+    // At most `maximum` names of the folder's immediate entries, going on from where the last
+    // call with `cursor` stopped; once the folder has been read through, one call returns none
+    // and the next starts again from the beginning. A cursor left by another folder starts
+    // afresh. So a folder of any size is read in bounded steps. This default lists the whole
+    // folder and hands out its first `maximum` names (for test doubles).
+    virtual std::vector<std::string> listSome(DirectoryCursor& cursor, std::size_t maximum) const;
+
+    // Moves the entry `name` into the folder `target` under `newName` (which must be free), in
+    // one rename: nothing of it is followed or read. Fails (EXDEV) when the two folders lie on
+    // different file systems or the implementation cannot move between them.
+    virtual void moveEntryInto(const std::string& name, HelperDirectory& target,
+                               const std::string& newName);
+
+    // The folder that does the work (a wrapper gives the one it wraps).
+    virtual HelperDirectory& underlying() { return *this; }
 };
 
 }  // namespace quillaro::helper

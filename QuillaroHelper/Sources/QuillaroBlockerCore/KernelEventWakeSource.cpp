@@ -1,6 +1,7 @@
 #include "QuillaroBlockerCore/KernelEventWakeSource.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,10 +42,25 @@ KernelEventWakeSource::KernelEventWakeSource(std::filesystem::path commandDirect
     : commandDirectory_(entryPath(commandDirectory)),
       processTable_(std::move(processTable)),
       minimumExecSpacing_(minimumExecSpacing),
-      inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+      inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      wakeEvent_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 KernelEventWakeSource::~KernelEventWakeSource() {
     if (inotify_ >= 0) ::close(inotify_);
+    if (wakeEvent_ >= 0) ::close(wakeEvent_);
+}
+
+void KernelEventWakeSource::wakeEnforcement() {
+    if (wakeEvent_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeEvent_, &one, sizeof one);
+}
+
+std::vector<std::string> KernelEventWakeSource::takeRequestNames() {
+    std::lock_guard lock(namesMutex_);
+    std::vector<std::string> names;
+    names.swap(requestNames_);
+    return names;
 }
 
 void KernelEventWakeSource::followCommandFolder() {
@@ -69,13 +85,18 @@ bool KernelEventWakeSource::drainFolderEvents() {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
             if (event->mask & IN_Q_OVERFLOW) sawRequest = true;
             if (event->mask & IN_IGNORED) watch_ = -1;  // the folder went away: watch anew
-            if (event->len > 0 && isRequestName(event->name)) sawRequest = true;
+            if (event->len > 0 && isRequestName(event->name)) {
+                sawRequest = true;
+                std::lock_guard lock(namesMutex_);
+                if (requestNames_.size() < maximumKeptNames)
+                    requestNames_.emplace_back(event->name);
+            }
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
 }
 
-void KernelEventWakeSource::waitFor(std::chrono::duration<double> timeout, bool wakeOnExec) {
+void KernelEventWakeSource::waitForRequest(std::chrono::duration<double> timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     // What came since the last wait first: a request that arrived meanwhile calls for a pass
@@ -83,6 +104,34 @@ void KernelEventWakeSource::waitFor(std::chrono::duration<double> timeout, bool 
     const bool requestWaiting = inotify_ >= 0 && drainFolderEvents();
     followCommandFolder();
     if (requestWaiting) return;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        if (inotify_ < 0) {
+            std::this_thread::sleep_for(deadline - now);
+            continue;
+        }
+        pollfd descriptor = {inotify_, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(deadline - Clock::now());
+            continue;
+        }
+        if (ready <= 0) continue;
+        if (drainFolderEvents()) return;
+        followCommandFolder();
+    }
+}
+
+void KernelEventWakeSource::waitFor(std::chrono::duration<double> timeout, bool wakeOnExec) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    auto takeWake = [this] {
+        std::uint64_t count = 0;
+        return wakeEvent_ >= 0 && ::read(wakeEvent_, &count, sizeof count) == sizeof count;
+    };
+    if (takeWake()) return;
     // An exec seen while a wake-up by exec must still wait for its spacing.
     bool execPending = false;
     for (;;) {
@@ -97,12 +146,12 @@ void KernelEventWakeSource::waitFor(std::chrono::duration<double> timeout, bool 
             }
             until = std::min(until, allowed);
         }
-        pollfd descriptors[2] = {{inotify_, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd descriptors[2] = {{wakeEvent_, POLLIN, 0}, {-1, POLLIN, 0}};
         if (wakeOnExec && processTable_ && !execPending) {
             descriptors[1].fd = processTable_->processEventDescriptor();
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        if (inotify_ < 0 && descriptors[1].fd < 0) {
+        if (wakeEvent_ < 0 && descriptors[1].fd < 0) {
             std::this_thread::sleep_for(until - now);
             continue;
         }
@@ -112,8 +161,7 @@ void KernelEventWakeSource::waitFor(std::chrono::duration<double> timeout, bool 
             continue;
         }
         if (ready <= 0) continue;
-        if ((descriptors[0].revents & POLLIN) && drainFolderEvents()) return;
-        if (descriptors[0].revents & POLLIN) followCommandFolder();
+        if ((descriptors[0].revents & POLLIN) && takeWake()) return;
         if (descriptors[1].revents & POLLIN) {
             if (processTable_->absorbProcessEvents()) execPending = true;
         }

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -211,6 +213,87 @@ void LocalHelperDirectory::removeTree(const std::string& name, int maximumDepth)
         }
     }
     removeEmptyDirectory(name);
+}
+
+void DirectoryCursor::reset() {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+}
+
+std::vector<std::string> HelperDirectory::listSome(DirectoryCursor& cursor,
+                                                   std::size_t maximum) const {
+    (void)cursor;
+    std::vector<std::string> names = list();
+    if (names.size() > maximum) names.resize(maximum);
+    return names;
+}
+
+void HelperDirectory::moveEntryInto(const std::string& name, HelperDirectory&, const std::string&) {
+    throwError(EXDEV, "Could not move", path() / name);
+}
+
+std::vector<std::string> LocalHelperDirectory::listSome(DirectoryCursor& cursor,
+                                                        std::size_t maximum) const {
+    struct stat info {};
+    if (::fstat(descriptor_, &info) != 0) throwError(errno, "Could not list", path_);
+    if (cursor.descriptor < 0 || cursor.device != info.st_dev || cursor.inode != info.st_ino) {
+        cursor.reset();
+        // A descriptor of its own: the read position is the cursor's alone.
+        cursor.descriptor = ::openat(descriptor_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (cursor.descriptor < 0) throwError(errno, "Could not list", path_);
+        cursor.device = info.st_dev;
+        cursor.inode = info.st_ino;
+    }
+    std::vector<std::string> names;
+    // One read of the kernel's entries at a time, never more than the names asked for.
+    alignas(8) char buffer[16 * 1024];
+    while (names.size() < maximum) {
+        const std::size_t room =
+            std::min<std::size_t>(sizeof buffer, 64 + (maximum - names.size()) * 280);
+        const long count = ::syscall(SYS_getdents64, cursor.descriptor, buffer, room);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno == EINVAL && room < sizeof buffer) {
+            // A name longer than the room: read with the whole buffer.
+            const long again = ::syscall(SYS_getdents64, cursor.descriptor, buffer, sizeof buffer);
+            if (again < 0) throwError(errno, "Could not list", path_);
+            if (again == 0) {
+                cursor.reset();
+                break;
+            }
+            for (long offset = 0; offset < again;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+                const std::string entryName = entry->d_name;
+                if (entryName != "." && entryName != "..") names.push_back(entryName);
+                offset += entry->d_reclen;
+            }
+            continue;
+        }
+        if (count < 0) throwError(errno, "Could not list", path_);
+        if (count == 0) {
+            // Read through: the next call starts again from the beginning.
+            cursor.reset();
+            break;
+        }
+        for (long offset = 0; offset < count;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            const std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") names.push_back(entryName);
+            offset += entry->d_reclen;
+        }
+    }
+    return names;
+}
+
+void LocalHelperDirectory::moveEntryInto(const std::string& name, HelperDirectory& target,
+                                         const std::string& newName) {
+    const std::filesystem::path shown = entryPath(name);
+    auto* local = dynamic_cast<LocalHelperDirectory*>(&target.underlying());
+    if (local == nullptr) throwError(EXDEV, "Could not move", shown);
+    local->entryPath(newName);
+    if (::renameat2(descriptor_, name.c_str(), local->descriptor_, newName.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        throwError(errno, "Could not move", shown);
+    }
 }
 
 }  // namespace quillaro::helper

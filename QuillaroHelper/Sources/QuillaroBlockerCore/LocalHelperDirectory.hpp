@@ -47,6 +47,9 @@ class LocalHelperDirectory final : public HelperDirectory {
     std::optional<HelperEntryInfo> entryInfo(const std::string& name) const override;
     void renameEntry(const std::string& from, const std::string& to) override;
     void removeTree(const std::string& name, int maximumDepth) override;
+    std::vector<std::string> listSome(DirectoryCursor& cursor, std::size_t maximum) const override;
+    void moveEntryInto(const std::string& name, HelperDirectory& target,
+                       const std::string& newName) override;
 
   private:
     LocalHelperDirectory(int descriptor, std::filesystem::path path);

@@ -195,6 +195,44 @@ std::optional<ProcessStat> readStat(int procFd, std::int32_t pid) {
     return parseStat(*text);
 }
 
+bool forEachArgument(int procFd, std::int32_t pid, std::size_t maxArgumentBytes,
+                     const std::function<bool(std::string_view, bool)>& visit) {
+    const std::string path = std::to_string(pid) + "/cmdline";
+    const int descriptor = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    char chunk[16 * 1024];
+    std::string argument;
+    bool truncated = false;
+    bool pending = false;  // bytes of an argument not yet handed over
+    bool failed = false;
+    bool stopped = false;
+    while (!stopped) {
+        const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) failed = true;
+        if (count <= 0) break;
+        for (ssize_t index = 0; index < count && !stopped; ++index) {
+            const char byte = chunk[index];
+            if (byte == '\0') {
+                stopped = !visit(argument, truncated);
+                argument.clear();
+                truncated = false;
+                pending = false;
+            } else if (argument.size() < maxArgumentBytes) {
+                argument += byte;
+                pending = true;
+            } else {
+                truncated = true;
+                pending = true;
+            }
+        }
+    }
+    ::close(descriptor);
+    if (failed) return false;
+    if (pending && !stopped) visit(argument, truncated);
+    return true;
+}
+
 std::string executableFromLink(std::string_view linkText) {
     constexpr std::string_view deleted = " (deleted)";
     if (!linkText.ends_with(deleted) || linkText.size() == deleted.size()) {

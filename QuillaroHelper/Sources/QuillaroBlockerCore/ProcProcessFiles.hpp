@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ std::optional<std::string> readBounded(int procFd, const std::string& relativePa
                                        std::size_t maxBytes, bool* truncated = nullptr);
 
 std::optional<ProcessStat> readStat(int procFd, std::int32_t pid);
+
+// Calls `visit` with each argument of "<pid>/cmdline" in order, until it returns false or the
+// arguments end. Each argument is handed over up to `maxArgumentBytes` (`truncated` set when it
+// was longer), and the file is read in bounded chunks, so a command line of any length costs
+// bounded memory. False when the file cannot be opened or read.
+bool forEachArgument(int procFd, std::int32_t pid, std::size_t maxArgumentBytes,
+                     const std::function<bool(std::string_view argument, bool truncated)>& visit);
 
 // The program file named by the text of a "<pid>/exe" link. The kernel adds " (deleted)" to a
 // program file that was removed or replaced since the process started it (an update that

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,7 @@ ProcProcessTable::ProcProcessTable(Options options) : options_(std::move(options
         throw std::system_error(errno, std::generic_category(),
                                 "Could not open \"" + options_.procRoot.string() + "\"");
     }
+    loaders_ = options_.loaders ? *options_.loaders : DynamicLoaders::ofThisSystem();
     if (options_.useProcessEvents) connector_ = ProcessEventConnector::open();
 }
 
@@ -135,9 +138,31 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry) {
     // Read once per process and program: a row is read again only after an exec (or a reused
     // pid), and then the link names the new program.
     entry.row.executable = procfs::readExecutable(procFd_, pid);
+    readProgramIdentities(pid, entry.row);
     entry.name = stat->name;
     entry.state = stat->state;
     return true;
+}
+
+void ProcProcessTable::readProgramIdentities(std::int32_t pid, RunningProcess& row) const {
+    const std::string folder = std::to_string(pid);
+    struct stat info {};
+    if (::fstatat(procFd_, (folder + "/exe").c_str(), &info, 0) != 0) return;
+    row.executableIdentity = FileIdentity::of(info);
+    if (!loaders_.contains(*row.executableIdentity)) return;
+
+    LoaderArgumentScanner scanner;
+    procfs::forEachArgument(procFd_, pid, PATH_MAX, [&](std::string_view argument, bool truncated) {
+        return scanner.feed(argument, truncated);
+    });
+    if (!scanner.program()) return;
+    // As the loader opens it: in the process's own root and working folder.
+    const std::string& program = *scanner.program();
+    const std::string path =
+        program.front() == '/' ? folder + "/root" + program : folder + "/cwd/" + program;
+    if (::fstatat(procFd_, path.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode)) {
+        row.loadedProgramIdentity = FileIdentity::of(info);
+    }
 }
 
 bool ProcProcessTable::revalidate(std::int32_t pid, Entry& entry) {

@@ -14,8 +14,14 @@
 // events missed; ended processes not yet reaped (zombies) show only in those full listings.
 // Without the connector, every snapshot lists the folder and reads each kept process's stat
 // again, and a change of start time (a reused pid), of program name (an exec), of parent or of
-// state updates the row. A command line is read up to `commandLineLimit` bytes, so no process can
-// make a snapshot slow or the table large.
+// state updates the row. A command line is kept up to `commandLineLimit` bytes (what the
+// bundle rules look at), so no process can make a snapshot slow or the table large; the
+// exemption reads the few arguments it needs afresh (ControlledBrowserExemption).
+//
+// Each row carries its program file's identity (device and inode, read through "<pid>/exe", so
+// it holds for a program reached through a hard link or a bind mount, in any mount namespace),
+// and, for a process that runs the dynamic loader, the identity of the program the loader runs
+// (its program argument, resolved in the process's own working folder and root).
 //
 // Thread-safe: snapshot() and absorbProcessEvents() may be called from any thread; one mutex
 // serialises them. The table owns its /proc descriptor and its connector.
@@ -27,10 +33,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "QuillaroBlockerCore/DynamicLoader.hpp"
 #include "QuillaroBlockerCore/RunningProcess.hpp"
 
 namespace quillaro::helper {
@@ -39,8 +47,8 @@ class ProcessEventConnector;
 
 class ProcProcessTable {
   public:
-    // Enough for any browser's arguments.
-    static constexpr std::size_t defaultCommandLineLimit = 64 * 1024;
+    // The start of a command line: the program and its first arguments.
+    static constexpr std::size_t defaultCommandLineLimit = 4 * 1024;
 
     struct Options {
         std::filesystem::path procRoot = "/proc";
@@ -49,6 +57,8 @@ class ProcProcessTable {
         bool useProcessEvents = true;
         // With the events: how often /proc's folder is listed all the same.
         std::chrono::milliseconds fullListingInterval{2000};
+        // The loader files whose processes run the program they name; empty: this system's.
+        std::optional<DynamicLoaders> loaders;
     };
 
     // Opens the /proc folder (throws std::system_error when it cannot) and, when asked and
@@ -84,12 +94,15 @@ class ProcProcessTable {
     bool absorbLocked();
     bool readEntry(std::int32_t pid, Entry& entry);
     bool revalidate(std::int32_t pid, Entry& entry);
+    // The identities of the program file and, for the loader, of the program it runs.
+    void readProgramIdentities(std::int32_t pid, RunningProcess& row) const;
     // Lists /proc's folder; `trusted`: kept rows that no event named stand without a read.
     void updateFromFullListing(bool trusted);
     // Applies the events since the last snapshot to the kept rows.
     void updateFromEvents();
 
     Options options_;
+    DynamicLoaders loaders_;
     int procFd_ = -1;
     std::unique_ptr<ProcessEventConnector> connector_;
     mutable std::mutex mutex_;

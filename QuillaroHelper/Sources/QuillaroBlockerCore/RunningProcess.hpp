@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "QuillaroBlockerCore/FileIdentity.hpp"
+
 namespace quillaro::helper {
 
 // One row of the process listing.
@@ -23,6 +25,12 @@ struct RunningProcess {
     // empty when the listing did not say (a kernel thread, another user's process read without
     // the right to, a listing through ps).
     std::string executable;
+    // The identity of that program file (read through the process, so it holds in any mount
+    // namespace); none when unknown.
+    std::optional<FileIdentity> executableIdentity;
+    // When the process is the dynamic loader running a program ("ld-linux.so prog ..."): that
+    // program file's identity; none otherwise or when unknown.
+    std::optional<FileIdentity> loadedProgramIdentity;
 
     RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command)
         : pid(pid), ppid(ppid), command(std::move(command)) {}

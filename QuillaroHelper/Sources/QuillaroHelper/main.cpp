@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+#include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
 #include "QuillaroBlockerCore/HelperCommandLine.hpp"
 #include "QuillaroBlockerCore/HelperPaths.hpp"
@@ -65,15 +66,30 @@ int main(int argc, char** argv) {
         paths, std::move(provider), /*signalRunner=*/nullptr,
         /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
         firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
-        std::make_shared<PidfdProcessSignaller>());
+        std::make_shared<PidfdProcessSignaller>(),
+        // The programs the controlled-browser exemption trusts, from the service's settings.
+        BrowserTrustSettings::fromEnvironment(environment));
     std::shared_ptr<DaemonWakeSource> wakeSource;
     if (runsAsDaemon) {
         wakeSource =
             std::make_shared<KernelEventWakeSource>(paths.commandDirectory(), processTable);
     }
 
+    // The notifier looks for the running application in the same table (the start of each
+    // command line), never through a ps listing of every command line in full.
+    std::shared_ptr<HelperBlockedApplicationNotifier> notifier;
+    if (processTable && !paths.dryRun()) {
+        notifier = std::make_shared<ConsoleUserBlockedApplicationNotifier>(
+            &ConsoleUserBlockedApplicationNotifier::run, [processTable] {
+                std::vector<std::string> commands;
+                for (auto& process : processTable->snapshot()) {
+                    commands.push_back(std::move(process.command));
+                }
+                return commands;
+            });
+    }
     BlockerService service(paths, std::make_shared<LocalHelperFileSystem>(), applicationBlocker,
-                           /*blockedApplicationNotifier=*/nullptr,
+                           notifier,
                            /*notificationCooldown=*/30, /*dateProvider=*/{},
                            std::make_shared<quillaro::support::SystemToolRunner>(), /*logSink=*/{},
                            wakeSource);

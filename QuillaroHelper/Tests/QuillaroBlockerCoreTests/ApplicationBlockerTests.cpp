@@ -8,6 +8,7 @@
 
 #include "ProcessRowsTestSupport.hpp"
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
+#include "QuillaroBlockerCore/DynamicLoader.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
@@ -24,6 +25,42 @@ HelperApp app(std::string bundleIdentifier, std::string path, std::string name =
                      std::move(path),
                      false,
                      std::nullopt};
+}
+
+// The trusted programs of the exemption tests, by identity.
+constexpr FileIdentity browserProgram{1, 100};
+constexpr FileIdentity controllerProgram{1, 200};
+constexpr FileIdentity shellProgram{1, 300};
+
+ControlledBrowserCheck trustedPrograms() {
+    ControlledBrowserCheck check;
+    check.trust.browsers = {browserProgram};
+    check.trust.controllers = {controllerProgram};
+    check.carriesArguments = &commandCarriesArguments;
+    check.firstOrdinaryUserID = 1000;
+    return check;
+}
+
+// A row of the user 1000 running the program `program`.
+RunningProcess programRow(std::int32_t pid, std::int32_t ppid, std::string command,
+                          FileIdentity program, std::uint32_t realUserID = 1000) {
+    RunningProcess process(pid, ppid, std::move(command), realUserID);
+    process.executableIdentity = program;
+    return process;
+}
+
+std::vector<std::int32_t> matchedIDs(const std::vector<HelperApp>& apps,
+                                     const std::vector<RunningProcess>& processes,
+                                     const std::vector<AllowedProcessMatcher>& allowed) {
+    const ControlledBrowserCheck check = trustedPrograms();
+    std::vector<ApplicationProgram> programs;
+    for (const auto& target : apps) programs.push_back(ApplicationProgram::literal(target.path));
+    std::vector<std::int32_t> pids;
+    for (const auto& match :
+         ApplicationBlocker::matchingProcesses(apps, programs, processes, allowed, &check)) {
+        pids.push_back(match.process.pid);
+    }
+    return pids;
 }
 
 HelperPaths pathsWithDryRun(bool dryRun) {
@@ -85,10 +122,11 @@ TEST(ApplicationBlockerMatchingTest, ComparesPathsByCanonicalEquivalence) {
     const AllowedProcessMatcher marker({"--user-data-dir=/Users/Ren\xC3\xA9/Chrome"});
     EXPECT_TRUE(marker.matches("chrome --user-data-dir=/Users/Rene\xCC\x81/Chrome"));
     EXPECT_TRUE(
-        ApplicationBlocker::matchingProcesses(
-            {app("com.cafe", composed)},
-            {RunningProcess(10, decomposed + " --user-data-dir=/Users/Rene\xCC\x81/Chrome")},
-            {marker})
+        matchedIDs({app("com.cafe", composed)},
+                   {programRow(9, 1, "/opt/Quillaro", controllerProgram),
+                    programRow(10, 9, decomposed + " --user-data-dir=/Users/Rene\xCC\x81/Chrome",
+                               browserProgram)},
+                   {marker})
             .empty());
 
     // Two spellings of one target are one application: one event.
@@ -230,16 +268,71 @@ TEST_F(ProgramMatchingTest, APathTakenAsItIsNamesOnlyItsProgram) {
               1u);
 }
 
-// The exemption rules spare a process that its executable would claim, and its children.
-TEST_F(ProgramMatchingTest, ExemptionsStillApply) {
+// A program file is known by its identity: a hard link or any other path to the same file, and
+// the loader running it, are that program; a copy, and the loader running another program, are
+// not.
+TEST_F(ProgramMatchingTest, ClaimsTheSameFileWhateverPathReachesIt) {
+    std::filesystem::create_directories(root / "elsewhere");
+    std::filesystem::create_hard_link(root / "apps/MyApp/myapp", root / "elsewhere/hardlink");
+    std::filesystem::copy_file(root / "apps/MyApp/myapp", root / "elsewhere/copy");
+    const auto identity = [&](const char* relative) {
+        return *fileIdentityAt((root / relative).string());
+    };
+    const FileIdentity loader = identity("shared/bin/y");
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::optional<FileIdentity> executableIdentity;
+        std::optional<FileIdentity> loadedProgramIdentity;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"a hard link", "elsewhere/hardlink", identity("elsewhere/hardlink"), std::nullopt, true},
+        {"a path of another mount", "/mnt/other/myapp", identity("apps/MyApp/myapp"), std::nullopt,
+         true},
+        {"a copy", "elsewhere/copy", identity("elsewhere/copy"), std::nullopt, false},
+        {"the loader running it", "shared/bin/y", loader, identity("elsewhere/hardlink"), true},
+        {"the loader running a copy", "shared/bin/y", loader, identity("elsewhere/copy"), false},
+        {"the loader running nothing", "shared/bin/y", loader, std::nullopt, false},
+    };
+    const std::vector<HelperApp> apps = {app("com.myapp", (root / "apps/MyApp/myapp").string())};
+    const auto programs = ApplicationBlocker::resolvePrograms(apps);
+    for (const auto& testCase : cases) {
+        RunningProcess process = runningProgram(10, "x",
+                                                testCase.executable.starts_with("/")
+                                                    ? testCase.executable
+                                                    : (root / testCase.executable).string());
+        process.executableIdentity = testCase.executableIdentity;
+        process.loadedProgramIdentity = testCase.loadedProgramIdentity;
+        EXPECT_EQ(ApplicationBlocker::matchingProcesses(apps, programs, {process}, {}).size(),
+                  testCase.matches ? 1u : 0u)
+            << testCase.name;
+    }
+}
+
+// The exemption spares a process that its executable would claim only when it is the trusted
+// browser started by its controller; the same strings on another program spare nothing.
+TEST_F(ProgramMatchingTest, ExemptionsSpareOnlyTheTrustedBrowser) {
     const AllowedProcessMatcher controlled({"--user-data-dir=/p", "--quillaro-controlled=u"});
-    EXPECT_TRUE(match("apps/MyApp/myapp", "apps/MyApp/myapp",
-                      "renamed --user-data-dir=/p --quillaro-controlled=u", {controlled})
-                    .empty());
-    EXPECT_EQ(
-        match("apps/MyApp/myapp", "apps/MyApp/myapp", "renamed --user-data-dir=/q", {controlled})
-            .size(),
-        1u);
+    const ControlledBrowserCheck check = trustedPrograms();
+    const std::vector<HelperApp> apps = {app("com.myapp", (root / "apps/MyApp").string())};
+    const auto programs = ApplicationBlocker::resolvePrograms(apps);
+    const std::string exe = (root / "apps/MyApp/myapp").string();
+    auto matches = [&](RunningProcess process) {
+        process.executable = exe;
+        return ApplicationBlocker::matchingProcesses(
+                   apps, programs,
+                   {programRow(5, 1, "Quillaro", controllerProgram), std::move(process)},
+                   {controlled}, &check)
+            .size();
+    };
+    EXPECT_EQ(matches(programRow(10, 5, "renamed --user-data-dir=/p --quillaro-controlled=u",
+                                 browserProgram)),
+              0u);
+    EXPECT_EQ(matches(programRow(10, 5, "renamed --user-data-dir=/q", browserProgram)), 1u);
+    EXPECT_EQ(matches(programRow(10, 5, "renamed --user-data-dir=/p --quillaro-controlled=u",
+                                 shellProgram)),
+              1u);
 }
 
 // A folder that holds the system's programs claims only ordinary users' processes: root's
@@ -271,34 +364,74 @@ TEST(AllowedProcessMatcherTest, IgnoresEmptyStrings) {
     EXPECT_FALSE(AllowedProcessMatcher({"a", "c"}).matches("ab"));
 }
 
-// The controlled browser and everything below it is spared; another browser process is not.
-TEST(ApplicationBlockerMatchingTest, SparesAllowedProcessesAndTheirDescendants) {
+// The controlled browser and its processes of the same program are spared; a process that only
+// carries its strings, a browser started by another parent or on another profile, and anything
+// reached through another program are not.
+TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProcesses) {
     const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+    const std::string needles =
+        " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
     const AllowedProcessMatcher controlled(
-        {"--user-data-dir=/p", "--remote-debugging-port=", "--quillaro-controlled-session=u"});
+        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
     const std::vector<RunningProcess> processes = {
-        RunningProcess(100, 1,
-                       chrome + " --user-data-dir=/p --remote-debugging-port=0 "
-                                "--quillaro-controlled-session=u"),
-        RunningProcess(101, 100, chrome + " --type=renderer"),
-        RunningProcess(102, 101, chrome + " --type=gpu"),
-        RunningProcess(200, 1, chrome + " --user-data-dir=/other"),
-        RunningProcess(201, 200, chrome + " --type=renderer"),
-        // A parent cycle that never meets an allowed process.
-        RunningProcess(300, 301, chrome + " --cycle-a"),
-        RunningProcess(301, 300, chrome + " --cycle-b"),
-        // A walk that reaches pid 0 stops.
-        RunningProcess(400, 0, chrome + " --orphan"),
+        programRow(50, 1, "/opt/Quillaro", controllerProgram),
+        programRow(51, 1, "/bin/bash", shellProgram),
+        // The controlled browser and its own processes.
+        programRow(100, 50, chrome + needles, browserProgram),
+        programRow(101, 100, chrome + " --type=renderer", browserProgram),
+        programRow(102, 101, chrome + " --type=gpu", browserProgram),
+        // Below it through another program: a shell the browser started, and what it runs.
+        programRow(103, 100, "bash -c " + chrome, shellProgram),
+        programRow(104, 103, chrome + " --type=renderer", browserProgram),
+        // Another profile; the strings on a shell (borrowed); the browser started by a shell; the
+        // browser of another user than its controller's.
+        programRow(200, 50, chrome + " --user-data-dir=/other", browserProgram),
+        programRow(300, 50, "bash -c '" + chrome + "; true'" + needles, shellProgram),
+        programRow(301, 300, chrome, browserProgram),
+        programRow(400, 51, chrome + needles, browserProgram),
+        programRow(401, 400, chrome + " --type=renderer", browserProgram),
+        programRow(500, 50, chrome + needles, browserProgram, 1001),
+        // A parent cycle, and a walk that reaches pid 0.
+        programRow(600, 601, chrome + " --cycle-a", browserProgram),
+        programRow(601, 600, chrome + " --cycle-b", browserProgram),
+        programRow(700, 0, chrome + " --orphan", browserProgram),
     };
     const std::vector<HelperApp> apps = {
         app("com.google.Chrome", "/Applications/Google Chrome.app")};
 
-    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}),
-              (std::vector<std::int32_t>{200, 201, 300, 301, 400}));
-    // An inactive matcher spares nothing.
-    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {AllowedProcessMatcher({""})})
-                  .size(),
-              processes.size());
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
+              (std::vector<std::int32_t>{103, 104, 200, 300, 301, 400, 401, 500, 600, 601, 700}));
+    // An inactive matcher spares nothing, and neither does any matcher without trust.
+    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 14u);
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 14u);
+}
+
+// The loader's arguments as ld.so reads them: its options (with and without a value) skipped,
+// "--" ending them; an inspecting or unknown option runs nothing.
+TEST(LoaderArgumentScannerTest, FindsTheProgramTheLoaderRuns) {
+    const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+        {{"ld.so", "/opt/app"}, "/opt/app"},
+        {{"ld.so", "app", "--library-path", "/x"}, "app"},
+        {{"ld.so", "--library-path", "/x", "--preload", "a.so", "--inhibit-cache", "./app"},
+         "./app"},
+        {{"ld.so", "--argv0", "name", "--", "--odd-name"}, "--odd-name"},
+        {{"ld.so", "-x"}, "-x"},
+        {{"ld.so", "--list", "/opt/app"}, std::nullopt},
+        {{"ld.so", "--verify", "/opt/app"}, std::nullopt},
+        {{"ld.so", "--unknown", "/opt/app"}, std::nullopt},
+        {{"ld.so"}, std::nullopt},
+    };
+    for (const auto& [arguments, program] : cases) {
+        LoaderArgumentScanner scanner;
+        for (const auto& argument : arguments) {
+            if (!scanner.feed(argument, false)) break;
+        }
+        EXPECT_EQ(scanner.program(), program) << arguments.back();
+    }
+    LoaderArgumentScanner cut;
+    cut.feed("ld.so", false);
+    cut.feed("/very/long/path", true);
+    EXPECT_EQ(cut.program(), std::nullopt);
 }
 
 TEST(ApplicationBlockerEventsTest, OneEventPerApplicationAtItsLowestPid) {

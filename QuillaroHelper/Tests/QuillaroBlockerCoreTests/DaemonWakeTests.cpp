@@ -26,12 +26,19 @@ using std::chrono::seconds;
 // Far longer than any test waits: a wait that ends was ended by an event.
 constexpr std::chrono::duration<double> longWait{600};
 
-// Runs waitFor on another thread; ready() tells whether it has returned.
+// Runs a wait on another thread: for a request (the command thread's), or for enforcement with
+// or without exec wake-ups; ready() tells whether it has returned.
+enum class WaitKind { request, enforcement, enforcementOnExec };
 class BackgroundWait {
   public:
-    BackgroundWait(DaemonWakeSource& source, bool wakeOnExec)
-        : done_(std::async(std::launch::async,
-                           [&source, wakeOnExec] { source.waitFor(longWait, wakeOnExec); })) {}
+    BackgroundWait(DaemonWakeSource& source, WaitKind kind)
+        : done_(std::async(std::launch::async, [&source, kind] {
+              if (kind == WaitKind::request) {
+                  source.waitForRequest(longWait);
+              } else {
+                  source.waitFor(longWait, kind == WaitKind::enforcementOnExec);
+              }
+          })) {}
     bool endsWithin(std::chrono::seconds timeout) {
         return done_.wait_for(timeout) == std::future_status::ready;
     }
@@ -58,31 +65,45 @@ class KernelEventWakeSourceTest : public ::testing::Test {
 TEST_F(KernelEventWakeSourceTest, ARequestEndsTheWaitAtOnce) {
     KernelEventWakeSource source(commands, nullptr);
     // A wait of no time starts the watch; events queue there until the next wait reads them.
-    source.waitFor(std::chrono::duration<double>(0), false);
+    source.waitForRequest(std::chrono::duration<double>(0));
     for (int round = 0; round < 2; ++round) {
-        BackgroundWait wait(source, false);
+        BackgroundWait wait(source, WaitKind::request);
         folder.write(std::filesystem::relative(commands / "a.request.json.tmp", folder.path()),
                      "{}");
         dropFile("a.response.json");
         EXPECT_FALSE(wait.endsWithin(seconds(1)));
         dropFile("a" + std::to_string(round) + ".request.json");
         EXPECT_TRUE(wait.endsWithin(seconds(60)));
+        // The name is kept for the command pass.
+        EXPECT_EQ(source.takeRequestNames(),
+                  std::vector<std::string>{"a" + std::to_string(round) + ".request.json"});
     }
+}
+
+// The enforcement thread's wait ends when the session changes (wakeEnforcement), not on a
+// request.
+TEST_F(KernelEventWakeSourceTest, EnforcementWakesOnASessionChangeOnly) {
+    KernelEventWakeSource source(commands, nullptr);
+    BackgroundWait wait(source, WaitKind::enforcement);
+    dropFile("b.request.json");
+    EXPECT_FALSE(wait.endsWithin(seconds(1)));
+    source.wakeEnforcement();
+    EXPECT_TRUE(wait.endsWithin(seconds(60)));
 }
 
 // The command folder replaced between two waits (removed and made anew) is watched anew.
 TEST_F(KernelEventWakeSourceTest, FollowsACommandFolderThatWasReplaced) {
     KernelEventWakeSource source(commands, nullptr);
-    source.waitFor(std::chrono::duration<double>(0), false);
+    source.waitForRequest(std::chrono::duration<double>(0));
     {
-        BackgroundWait wait(source, false);
+        BackgroundWait wait(source, WaitKind::request);
         dropFile("first.request.json");
         EXPECT_TRUE(wait.endsWithin(seconds(60)));
     }
     std::filesystem::remove_all(commands);
     std::filesystem::create_directories(commands);
-    source.waitFor(std::chrono::duration<double>(0), false);
-    BackgroundWait wait(source, false);
+    source.waitForRequest(std::chrono::duration<double>(0));
+    BackgroundWait wait(source, WaitKind::request);
     dropFile("second.request.json");
     EXPECT_TRUE(wait.endsWithin(seconds(60)));
 }
@@ -95,7 +116,7 @@ TEST_F(KernelEventWakeSourceTest, AnExecEndsTheWaitWhileASessionRuns) {
         GTEST_SKIP() << "the kernel's process events are not available here (needs root)";
     }
     KernelEventWakeSource source(commands, table);
-    BackgroundWait wait(source, true);
+    BackgroundWait wait(source, WaitKind::enforcementOnExec);
     ChildProcess child({"/bin/true"});
     EXPECT_TRUE(wait.endsWithin(seconds(60)));
     child.wait();

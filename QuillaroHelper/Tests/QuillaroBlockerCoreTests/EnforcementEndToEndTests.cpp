@@ -11,10 +11,12 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessTestSupport.hpp"
 #include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
+#include "QuillaroBlockerCore/DynamicLoader.hpp"
 #include "QuillaroBlockerCore/HelperJSONCodec.hpp"
 #include "quillaro/support/Iso8601.hpp"
 #include "quillaro/support/Uuid.hpp"
@@ -229,51 +231,200 @@ TEST_F(EnforcementEndToEndTest, ApplyStopsEveryProcessOfTheApplicationAndLogsOne
     EXPECT_TRUE(bystander->isRunning());
 }
 
-TEST_F(EnforcementEndToEndTest, TheControlledBrowserAndItsChildrenAreSpared) {
-    // The parent starts one child; each runs until its parent is gone.
-    const auto bundle =
-        processtesting::makeFakeApplication(applications, "Browser", std::string(R"(#!/bin/sh
-if [ "$1" = parent ]; then "$0" child & fi
-while [ -e "/proc/$PPID" ]; do sleep 0.1; done
-)"));
+// The controlled browser is spared only when it is the real one: a trusted browser program (here
+// a root-owned stand-in named in the daemon's settings) started by the trusted controller (a
+// root-owned stand-in for Quillaro), with the session's strings as arguments; its own child
+// processes with it. The strings borrowed by a shell, the same browser started by a shell, and
+// the browser left behind by a controller that ended are stopped.
+TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    // Both stand-ins are copies of bash: a browser whose subshells are processes of the same
+    // program, and a controller that starts what it is told and stays its parent.
+    const auto browser = installProgram("browser/chromium");
+    std::filesystem::copy_file("/bin/bash", browser,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto controller = installProgram("Quillaro/Quillaro");
+    std::filesystem::copy_file("/bin/bash", controller,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto blocked = installProgram("apps/Blocked/blocked");
     const std::string profile = (folder / "ControlledChrome").string();
     const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
-    auto controlled = launch(
-        bundle, {"parent", "--user-data-dir=" + profile, "--remote-debugging-port=0", marker});
-    auto uncontrolled = launch(bundle, {"plain", "--user-data-dir=" + profile});
-    // The controlled parent's child: found through /proc.
-    pid_t child = 0;
-    ASSERT_TRUE(pollUntil([&] {
+    const std::vector<std::string> needles = {"--user-data-dir=" + profile,
+                                              "--remote-debugging-pipe", marker};
+
+    // The browser: a subshell of its own program, then it waits for ever.
+    const std::string browserScript =
+        "( while :; do read -r -t 0.1 < /dev/zero || true; done ) & "
+        "while :; do read -r -t 0.1 < /dev/zero || true; done";
+    auto started = [&](std::vector<std::string> argv) {
+        std::vector<std::string> command =
+            processtesting::runAsUser(processtesting::ordinaryTestUserID);
+        command.insert(command.end(), argv.begin(), argv.end());
+        return std::make_unique<ChildProcess>(command);
+    };
+    auto browserCommand = [&](const std::string& launcher) {
+        std::vector<std::string> argv = {launcher, "-c", "\"$0\" -c \"$1\" \"${@:2}\" & wait",
+                                         browser.string(), browserScript};
+        argv.insert(argv.end(), needles.begin(), needles.end());
+        return argv;
+    };
+    // The processes whose parent is `parent`.
+    auto childrenOf = [](pid_t parent) {
+        std::vector<pid_t> children;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::string stat = testing::readFile(entry.path() / "stat");
             const auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
             int ppid = 0;
-            if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
-            if (ppid == controlled->pid() &&
-                testing::readFile(entry.path() / "cmdline").find("child") != std::string::npos) {
-                child = std::stoi(entry.path().filename().string());
-                return true;
+            if (close == std::string::npos ||
+                std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) {
+                continue;
             }
+            if (ppid == parent) children.push_back(std::stoi(name));
         }
-        return false;
+        return children;
+    };
+    auto onlyChild = [&](pid_t parent) {
+        pid_t child = 0;
+        EXPECT_TRUE(pollUntil([&] {
+            const auto children = childrenOf(parent);
+            if (children.size() != 1) return false;
+            child = children[0];
+            return testing::readFile("/proc/" + std::to_string(child) + "/cmdline").find(marker) !=
+                   std::string::npos;
+        }));
+        return child;
+    };
+
+    auto controlled = started(browserCommand(controller.string()));
+    auto orphaned = started(browserCommand(controller.string()));
+    auto byShell = started(browserCommand("/bin/bash"));
+    const pid_t controlledBrowser = onlyChild(controlled->pid());
+    const pid_t orphanedBrowser = onlyChild(orphaned->pid());
+    const pid_t shellBrowser = onlyChild(byShell->pid());
+    ASSERT_TRUE(controlledBrowser && orphanedBrowser && shellBrowser);
+    pid_t subshell = 0;
+    ASSERT_TRUE(pollUntil([&] {
+        const auto children = childrenOf(controlledBrowser);
+        if (children.empty()) return false;
+        subshell = children[0];
+        return true;
     }));
+    // The strings on a shell that runs the blocked program, started by the controller itself.
+    std::vector<std::string> borrowed = {controller.string(), "-c",
+                                         "\"$0\" -c \"$1\" \"${@:2}\"; wait", "/bin/bash",
+                                         blocked.string() + " 600; true"};
+    borrowed.insert(borrowed.end(), needles.begin(), needles.end());
+    auto borrower = started(borrowed);
 
-    HelperSession session =
-        sessionBlocking({targetFor(bundle, "com.google.Chrome")}, seconds(3600));
+    auto options = helperOptions("watch");
+    options.setVariables["QUILLARO_TRUSTED_BROWSERS"] = "/nonexistent:" + browser.string();
+    options.setVariables["QUILLARO_CONTROLLER_PROGRAM"] = controller.string();
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, options);
+    HelperSession session = sessionBlocking(
+        {programTarget(blocked, "blocked"), programTarget(browser, "chromium")}, seconds(3600));
     session.controlledChromeUserDataDir = profile;
-    session.controlledChromeProcessMarker = marker.substr(0);
-    const HelperRun run = runHelper({"apply", writeSession(session).string()});
-    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    session.controlledChromeProcessMarker = marker;
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+    auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
 
-    EXPECT_TRUE(uncontrolled->waitForExit());
-    const HelperRun enforce = runHelper({"enforce"});
-    EXPECT_EQ(enforce.exitStatus, 0);
-    EXPECT_TRUE(controlled->isRunning());
-    EXPECT_TRUE(processtesting::processIsAlive(child));
-    EXPECT_EQ(loggedEvents().size(), 1u);
+    EXPECT_TRUE(
+        pollUntil([&] { return !processtesting::processIsAlive(shellBrowser); }, seconds(5)));
+    EXPECT_TRUE(borrower->waitForExit(seconds(5)));  // its blocked program died, then the shell
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several passes
+    EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
+    EXPECT_TRUE(processtesting::processIsAlive(subshell));
+    EXPECT_TRUE(processtesting::processIsAlive(orphanedBrowser));
+
+    // Its controller gone, a browser is spared no more.
+    orphaned->signal(SIGKILL);
+    EXPECT_TRUE(
+        pollUntil([&] { return !processtesting::processIsAlive(orphanedBrowser); }, seconds(5)));
+    EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
+
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    controlled->signal(SIGKILL);
+}
+
+// A blocked program started another way is the same program: through the dynamic loader (by
+// its absolute path, or relative to the working folder), through a hard link, and from a bind
+// mount at another path (made by root, or by the user inside a namespace of their own). Each
+// start dies; a different program, also through the loader, keeps running.
+TEST_F(EnforcementEndToEndTest, TheBlockedProgramDiesHoweverItIsStarted) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const auto program = installProgram("apps/MyApp/myapp");
+    const auto other = installProgram("apps/Other/other");
+    const auto hardLink = folder / "links" / "renamed";
+    std::filesystem::create_directories(hardLink.parent_path());
+    std::filesystem::create_hard_link(program, hardLink);
+    const auto mountPoint = folder / "mnt";
+    std::filesystem::create_directories(mountPoint);
+    const auto loader = DynamicLoaders::interpreterOf("/bin/sleep");
+    ASSERT_TRUE(loader) << "/bin/sleep names no loader";
+
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    const HelperSession session = sessionBlocking({programTarget(program, "myapp")}, seconds(3600));
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+    auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied && applied->ok);
+
+    const std::vector<std::string> user =
+        processtesting::runAsUser(processtesting::ordinaryTestUserID);
+    auto asUser = [&](std::vector<std::string> argv) {
+        std::vector<std::string> command = user;
+        command.insert(command.end(), argv.begin(), argv.end());
+        return command;
+    };
+    const std::string mountAndRun = "mount --bind \"$0\" \"$1\" && exec \"$@\"";
+    struct Start {
+        const char* name;
+        std::vector<std::string> argv;
+        bool dies;
+    };
+    std::vector<Start> starts = {
+        {"through the loader", asUser({*loader, program.string(), "600"}), true},
+        {"through the loader, relative",
+         asUser({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" ./myapp 600",
+                 program.parent_path().string(), *loader}),
+         true},
+        {"through the loader with its options",
+         asUser({*loader, "--library-path", "/nowhere", "--argv0", "x", program.string(), "600"}),
+         true},
+        {"through a hard link", asUser({hardLink.string(), "600"}), true},
+        {"from a bind mount made by root",
+         {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mountAndRun,
+          program.parent_path().string(), mountPoint.string(), "/usr/bin/setpriv", "--reuid=65534",
+          "--regid=65534", "--clear-groups", (mountPoint / "myapp").string(), "600"},
+         true},
+        {"another program", asUser({other.string(), "600"}), false},
+        {"another program through the loader", asUser({*loader, other.string(), "600"}), false},
+    };
+    // Inside a user's own namespace, where the system allows one.
+    if (ChildProcess(asUser({"/usr/bin/unshare", "-Urm", "/bin/true"})).waitForExit() == 0) {
+        starts.push_back({"from a bind mount in the user's own namespace",
+                          asUser({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c", mountAndRun,
+                                  program.parent_path().string(), mountPoint.string(),
+                                  (mountPoint / "myapp").string(), "600"}),
+                          true});
+    } else {
+        std::cerr << "[ note ] unshare -Urm is not allowed here; that start is not tried\n";
+    }
+    for (const auto& start : starts) {
+        ChildProcess child(start.argv);
+        if (start.dies) {
+            EXPECT_TRUE(child.waitForExit(seconds(2))) << start.name;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(child.isRunning()) << start.name;
+        }
+    }
+    EXPECT_TRUE(watch.isRunning());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
 }
 
 TEST_F(EnforcementEndToEndTest, ProcessCommandsAnswersRequestsInNameOrderUnderTheLock) {
@@ -651,6 +802,56 @@ TEST_F(SharedFolderAttackTest, AFloodOfJunkLeavesEnforcementRunning) {
             return true;
         },
         seconds(120)));
+    EXPECT_TRUE(watch->isRunning());
+}
+
+// A large folder tree renamed in under a request's name, and a flood of names that can never be
+// requests, do not hold up enforcement: a blocked application started meanwhile dies at once,
+// a request is still answered, and both the tree and the junk are gone after a while.
+TEST_F(SharedFolderAttackTest, PlantedTreesAndJunkNamesNeverHoldUpEnforcement) {
+    const auto bundle = processtesting::makeFakeApplication(applications, "Stream");
+    ASSERT_EQ(
+        runHelper({"apply", writeSession(sessionBlocking({targetFor(bundle, "com.example.stream")},
+                                                         seconds(3600)))
+                                .string()})
+            .exitStatus,
+        0);
+    startDaemon();
+    const auto own = folder / "attacker";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), processtesting::ordinaryTestUserID,
+                      processtesting::ordinaryTestUserID),
+              0);
+    // The tree is made beside the folder, then renamed in at once; the junk lands directly.
+    ASSERT_EQ(asAttacker("cd " + quoted(own) + " && mkdir -p tree/a/b && cd tree/a/b && seq 1 " +
+                         "30000 | xargs touch && cd " + quoted(commandDirectory()) +
+                         " && seq 1 60000 | sed 's/^/junk-/' | xargs touch && mv " +
+                         quoted(own / "tree") + " planted.request.json"),
+              0);
+    auto stream = launch(bundle);
+    EXPECT_TRUE(stream->waitForExit(seconds(2)));
+
+    dropRequest("r-1", {"r-1", HelperCommandKind::cleanup, std::nullopt, std::nullopt, now()});
+    auto answered = awaitResponse("r-1");
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->error.value_or("").find("Session is locked until "), std::string::npos);
+
+    // Everything the attacker left goes, the tree with its quarantine included.
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(commandDirectory())) {
+                if (!entry.path().filename().string().starts_with("r-1")) return false;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(folder / "shared")) {
+                if (entry.path().filename().string().starts_with(".quillaro-quarantine")) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        seconds(60)));
+    auto again = launch(bundle);
+    EXPECT_TRUE(again->waitForExit(seconds(2)));
     EXPECT_TRUE(watch->isRunning());
 }
 

@@ -1,0 +1,236 @@
+#include "QuillaroBlockerCore/ControlledBrowserExemption.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include "QuillaroBlockerCore/ProcProcessFiles.hpp"
+#include "QuillaroBlockerCore/UnicodeText.hpp"
+
+namespace quillaro::helper {
+namespace {
+
+constexpr std::string_view controllerFileName = "Quillaro";
+// No needle is longer: "--user-data-dir=" and a profile path.
+constexpr std::size_t maximumArgumentBytes = PATH_MAX + 64;
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char character) { return static_cast<unsigned char>(character) < 0x80; });
+}
+
+std::vector<std::string> activeNeedles(const std::vector<std::string>& needles) {
+    std::vector<std::string> active;
+    for (const auto& needle : needles) {
+        if (!needle.empty()) active.push_back(unicode::canonicalForm(needle));
+    }
+    return active;
+}
+
+// Marks the needles that `argument` is, as whole arguments.
+void markNeedles(std::string_view argument, const std::vector<std::string>& needles,
+                 std::vector<bool>& found) {
+    std::string canonical;
+    const bool ascii = isAscii(argument);
+    for (std::size_t index = 0; index < needles.size(); ++index) {
+        if (found[index]) continue;
+        if (argument == needles[index]) {
+            found[index] = true;
+        } else if (!ascii) {
+            if (canonical.empty()) canonical = unicode::canonicalForm(argument);
+            if (canonical == needles[index]) found[index] = true;
+        }
+    }
+}
+
+}  // namespace
+
+BrowserTrustSettings BrowserTrustSettings::fromEnvironment(
+    const std::map<std::string, std::string>& environment) {
+    BrowserTrustSettings settings;
+    if (auto found = environment.find("QUILLARO_TRUSTED_BROWSERS"); found != environment.end()) {
+        std::string_view rest = found->second;
+        while (!rest.empty()) {
+            const std::size_t colon = rest.find(':');
+            const std::string_view path = rest.substr(0, colon);
+            if (!path.empty() && path.front() == '/') settings.browserPrograms.emplace_back(path);
+            rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+        }
+    }
+    if (auto found = environment.find("QUILLARO_CONTROLLER_PROGRAM");
+        found != environment.end() && !found->second.empty() && found->second.front() == '/') {
+        settings.controllerProgram = found->second;
+    }
+    return settings;
+}
+
+const std::vector<std::string>& BrowserTrust::standardBrowserPrograms() {
+    static const std::vector<std::string> programs = {
+        "/usr/lib/chromium/chromium",
+        "/usr/lib/chromium-browser/chromium-browser",
+        "/usr/lib64/chromium-browser/chromium-browser",
+        "/opt/google/chrome/chrome",
+        "/opt/google/chrome-beta/chrome",
+        "/opt/google/chrome-unstable/chrome",
+        "/opt/chromium.org/chromium/chromium",
+    };
+    return programs;
+}
+
+std::optional<FileIdentity> BrowserTrust::trustedFileIdentity(const std::string& path) {
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity::of(info);
+}
+
+BrowserTrust BrowserTrust::resolve(const BrowserTrustSettings& settings,
+                                   const std::string& procRoot) {
+    BrowserTrust trust;
+    auto add = [](std::vector<FileIdentity>& identities, const std::string& path) {
+        const auto identity = trustedFileIdentity(path);
+        if (identity &&
+            std::find(identities.begin(), identities.end(), *identity) == identities.end()) {
+            identities.push_back(*identity);
+        }
+    };
+    for (const auto& path : standardBrowserPrograms()) add(trust.browsers, path);
+    for (const auto& path : settings.browserPrograms) add(trust.browsers, path);
+    if (!settings.controllerProgram.empty()) {
+        add(trust.controllers, settings.controllerProgram);
+        return trust;
+    }
+    trust.controllerByName = true;
+    trust.isNamedController = [procRoot](const RunningProcess& process) {
+        const std::string_view executable = process.executable;
+        const std::size_t slash = executable.rfind('/');
+        if (slash == std::string_view::npos || executable.substr(slash + 1) != controllerFileName) {
+            return false;
+        }
+        const auto identity =
+            trustedFileIdentity(procRoot + "/" + std::to_string(process.pid) + "/exe");
+        return identity && process.executableIdentity && *identity == *process.executableIdentity;
+    };
+    return trust;
+}
+
+bool BrowserTrust::isBrowser(const RunningProcess& process) const {
+    return process.executableIdentity && std::find(browsers.begin(), browsers.end(),
+                                                   *process.executableIdentity) != browsers.end();
+}
+
+bool BrowserTrust::isController(const RunningProcess& process) const {
+    if (!process.executableIdentity) return false;
+    if (std::find(controllers.begin(), controllers.end(), *process.executableIdentity) !=
+        controllers.end()) {
+        return true;
+    }
+    return controllerByName && isNamedController && isNamedController(process);
+}
+
+ArgumentsCheck procArgumentsCheck(std::string procRoot) {
+    return [procRoot = std::move(procRoot)](const RunningProcess& process,
+                                            const std::vector<std::string>& needles) {
+        const std::vector<std::string> active = activeNeedles(needles);
+        if (active.empty()) return false;
+        const int procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procFd < 0) return false;
+        std::vector<bool> found(active.size(), false);
+        std::size_t missing = active.size();
+        procfs::forEachArgument(
+            procFd, process.pid, maximumArgumentBytes,
+            [&](std::string_view argument, bool truncated) {
+                if (truncated) return true;
+                markNeedles(argument, active, found);
+                missing = static_cast<std::size_t>(std::count(found.begin(), found.end(), false));
+                return missing > 0;
+            });
+        ::close(procFd);
+        return missing == 0;
+    };
+}
+
+bool commandCarriesArguments(const RunningProcess& process,
+                             const std::vector<std::string>& needles) {
+    const std::vector<std::string> active = activeNeedles(needles);
+    if (active.empty()) return false;
+    std::vector<bool> found(active.size(), false);
+    std::string_view rest = process.command;
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        markNeedles(rest.substr(0, space), active, found);
+        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+    }
+    return std::all_of(found.begin(), found.end(), [](bool value) { return value; });
+}
+
+std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
+    const std::vector<RunningProcess>& processes,
+    const std::vector<std::vector<std::string>>& needleLists, const BrowserTrust& trust,
+    std::uint32_t firstOrdinaryUserID, const ArgumentsCheck& carriesArguments) {
+    std::vector<const std::vector<std::string>*> lists;
+    for (const auto& needles : needleLists) {
+        if (std::any_of(needles.begin(), needles.end(),
+                        [](const std::string& needle) { return !needle.empty(); })) {
+            lists.push_back(&needles);
+        }
+    }
+    std::unordered_set<std::int32_t> spared;
+    if (lists.empty() || trust.browsers.empty()) return spared;
+
+    std::unordered_map<std::int32_t, const RunningProcess*> byID;
+    byID.reserve(processes.size());
+    for (const auto& process : processes) byID.emplace(process.pid, &process);
+
+    // (a)-(c): the browser processes themselves.
+    std::unordered_set<std::int32_t> browserProcesses;
+    for (const auto& process : processes) {
+        if (process.pid < 1 || !trust.isBrowser(process) || !process.realUserID ||
+            *process.realUserID < firstOrdinaryUserID) {
+            continue;
+        }
+        const auto parent = byID.find(process.ppid);
+        if (parent == byID.end() || parent->second->realUserID != process.realUserID ||
+            !trust.isController(*parent->second)) {
+            continue;
+        }
+        for (const auto* needles : lists) {
+            if (carriesArguments(process, *needles)) {
+                browserProcesses.insert(process.pid);
+                break;
+            }
+        }
+    }
+    if (browserProcesses.empty()) return spared;
+
+    // (d): below a browser process, through processes of the same program only.
+    for (const auto& process : processes) {
+        if (!trust.isBrowser(process)) continue;
+        const RunningProcess* current = &process;
+        std::unordered_set<std::int32_t> visited;
+        for (;;) {
+            if (current->pid < 1 || !visited.insert(current->pid).second) break;
+            if (browserProcesses.count(current->pid) != 0) {
+                spared.insert(process.pid);
+                break;
+            }
+            const auto parent = byID.find(current->ppid);
+            if (parent == byID.end() ||
+                parent->second->executableIdentity != process.executableIdentity) {
+                break;
+            }
+            current = parent->second;
+        }
+    }
+    return spared;
+}
+
+}  // namespace quillaro::helper

@@ -1,0 +1,91 @@
+#pragma once
+
+// Which processes belong to the controlled browser and are spared by termination.
+//
+// Only the real controlled browser is spared, never a process that merely carries its command
+// line strings (they stand in the world-readable session):
+//  (a) the browser process runs a trusted browser program: one found at the standard install
+//      locations, or named in the daemon's own settings (QUILLARO_TRUSTED_BROWSERS), and in
+//      either case owned by root and writable by neither group nor others;
+//  (b) it carries every needle of an exemption rule as a whole argument (read afresh from
+//      /proc, in bounded chunks);
+//  (c) its parent is its controller: a live process of the same ordinary user that runs the
+//      trusted Quillaro program (QUILLARO_CONTROLLER_PROGRAM, which the installer writes into
+//      the daemon's service; without it, a root-owned program called "Quillaro" that neither
+//      group nor others may write). When the controller ends, the browser is reparented and
+//      is spared no more;
+//  (d) a process below that browser is spared only when every process between them runs the
+//      same browser program.
+// Programs are compared by identity (device and inode). Everything here is pure but for
+// BrowserTrust::resolve and the default argument reader, which read the file system.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "QuillaroBlockerCore/FileIdentity.hpp"
+#include "QuillaroBlockerCore/RunningProcess.hpp"
+
+namespace quillaro::helper {
+
+// What the daemon's root-controlled settings say about the programs it trusts.
+struct BrowserTrustSettings {
+    // Browser programs trusted beside the standard ones.
+    std::vector<std::string> browserPrograms;
+    // The Quillaro program; empty: any root-owned program whose file is called "Quillaro".
+    std::string controllerProgram;
+
+    // From QUILLARO_TRUSTED_BROWSERS (paths separated by ":") and QUILLARO_CONTROLLER_PROGRAM.
+    static BrowserTrustSettings fromEnvironment(
+        const std::map<std::string, std::string>& environment);
+};
+
+// The trusted programs as they stand on this machine at one moment.
+struct BrowserTrust {
+    std::vector<FileIdentity> browsers;
+    std::vector<FileIdentity> controllers;
+    // No controller program is configured: one is recognised by its file name and owner.
+    bool controllerByName = false;
+    // The name and owner test of such a program, given the process row (default: reads
+    // "<procRoot>/<pid>/exe").
+    std::function<bool(const RunningProcess&)> isNamedController;
+
+    // The browser programs at the standard install locations.
+    static const std::vector<std::string>& standardBrowserPrograms();
+    // Resolves the settings now: every path whose file is root-owned and writable by neither
+    // group nor others gives its identity.
+    static BrowserTrust resolve(const BrowserTrustSettings& settings,
+                                const std::string& procRoot = "/proc");
+    // True when `path` (links followed) is a regular file owned by root that neither group nor
+    // others may write.
+    static std::optional<FileIdentity> trustedFileIdentity(const std::string& path);
+
+    bool isBrowser(const RunningProcess& process) const;
+    bool isController(const RunningProcess& process) const;
+};
+
+// True when the process carries every one of `needles` as a whole argument.
+using ArgumentsCheck =
+    std::function<bool(const RunningProcess& process, const std::vector<std::string>& needles)>;
+
+// The default check: reads "<procRoot>/<pid>/cmdline" in bounded chunks, comparing while it
+// reads (texts compared by canonical equivalence).
+ArgumentsCheck procArgumentsCheck(std::string procRoot = "/proc");
+// For rows without /proc: the command split at spaces.
+bool commandCarriesArguments(const RunningProcess& process,
+                             const std::vector<std::string>& needles);
+
+// The pids spared in `processes` under the rule above, for each needle list in `needleLists`
+// (lists without a non-empty needle are ignored).
+std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
+    const std::vector<RunningProcess>& processes,
+    const std::vector<std::vector<std::string>>& needleLists, const BrowserTrust& trust,
+    std::uint32_t firstOrdinaryUserID, const ArgumentsCheck& carriesArguments);
+
+}  // namespace quillaro::helper
