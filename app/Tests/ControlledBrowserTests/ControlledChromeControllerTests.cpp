@@ -175,16 +175,17 @@ TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
          sessionBrowserArguments("/p q", kMarker, true, plain),
          {"--user-data-dir=/p q", "--remote-debugging-address=127.0.0.1",
           "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check", kMarker,
-          "--new-window", welcome}},
+          "--new-window", welcome, "--disable-back-forward-cache"}},
         {"session, restored profile, Linux",
          sessionBrowserArguments("/p", kMarker, false, linux),
          {"--user-data-dir=/p", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
           "--no-first-run", "--no-default-browser-check", kMarker, "--restore-last-session",
-          "--headless=new", "--no-sandbox", "--disable-gpu"}},
+          "--disable-back-forward-cache", "--headless=new", "--no-sandbox", "--disable-gpu"}},
         {"session without marker",
          sessionBrowserArguments("/p", "", false, plain),
          {"--user-data-dir=/p", "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-          "--no-first-run", "--no-default-browser-check", "--restore-last-session"}},
+          "--no-first-run", "--no-default-browser-check", "--restore-last-session",
+          "--disable-back-forward-cache"}},
     };
     for (const Case& testCase : cases)
         EXPECT_EQ(testCase.actual, testCase.expected) << testCase.name;
