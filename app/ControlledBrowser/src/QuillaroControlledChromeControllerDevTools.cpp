@@ -56,10 +56,13 @@ std::string enforcementMode(const LooseValue& session) {
     return normalizeWebsiteMode(valueForKey(session, "websiteMode"), kWebsiteModeAllowlist);
 }
 
-// Document requests, paused before they are sent.
+// Document requests, paused before they are sent; and the requests a document makes of itself
+// without asking (its icon): a blocked document answered in place at a refused address would
+// otherwise have the browser fetch the refused site's icon.
 LooseValue documentInterceptionPatterns() {
     return LooseValue::array(
-        {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+        {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+         {{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}}});
 }
 
 bool isTrackedTargetType(std::string_view type) { return type == "page" || type == "iframe"; }
@@ -68,8 +71,9 @@ bool isTrackedTargetType(std::string_view type) { return type == "page" || type 
 // document that a page made from its own data (a "blob:" address) stops before it runs, and the
 // top-level judgement then sends the tab to the blocked page. Used in allow-list mode only,
 // where every such document is refused.
+// (Everything the document holds after the guard is parsed as plain text, so none of it runs.)
 constexpr std::string_view kMadeDocumentGuard =
-    "if(window===window.top&&location.protocol==='blob:'){window.stop();}";
+    "if(window===window.top&&location.protocol==='blob:'){document.write('<plaintext>');}";
 
 }  // namespace
 
@@ -392,8 +396,9 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     sendCommand("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}},
                 sessionID);
     sendCommand("Network.setBypassServiceWorker", {{"bypass", true}}, sessionID);
-    if (type == "page") updateMadeDocumentGuard(sessionID);
+    // (The guard runs only in pages whose page events are on.)
     enablePageEventsForSessionID(sessionID);
+    if (type == "page") updateMadeDocumentGuard(sessionID);
     if (!waiting) requestFrameTreeForSessionID(sessionID);
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
 }
@@ -443,8 +448,10 @@ void QuillaroControlledChromeController::updateMadeDocumentGuard(const std::stri
     if (wanted && installed == madeDocumentGuards_.end()) {
         madeDocumentGuards_[sessionID] = "";  // its identifier comes with the answer
         const std::int64_t before = nextMessageID_;
-        sendSetupCommand("Page.addScriptToEvaluateOnNewDocument", {{"source", kMadeDocumentGuard}},
-                         sessionID);
+        // Not waited for by a held target: its page answers it only once it runs, and it takes
+        // it before the command that lets it run.
+        sendCommand("Page.addScriptToEvaluateOnNewDocument", {{"source", kMadeDocumentGuard}},
+                    sessionID);
         if (nextMessageID_ != before) madeDocumentGuardCommandIDs_[nextMessageID_] = sessionID;
     } else if (!wanted && installed != madeDocumentGuards_.end() && !installed->second.empty()) {
         sendCommand("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", installed->second}},
@@ -638,6 +645,17 @@ void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseVal
     const std::string url = stringForKey(request, "url");
     const std::string resourceType = stringForKey(params, "resourceType");
     if (requestID.empty()) return;
+    if (resourceType == "Other") {
+        // Refused sites are asked for nothing of the kind.
+        if (websitesNonEmpty(session_) &&
+            !isURLAllowed(url, websitesOf(session_), enforcementMode(session_))) {
+            sendCommand("Fetch.failRequest",
+                        {{"requestId", requestID}, {"errorReason", "BlockedByClient"}}, sessionID);
+        } else {
+            continueRequest(requestID, sessionID);
+        }
+        return;
+    }
     if (!resourceType.empty() && resourceType != "Document") {
         continueRequest(requestID, sessionID);
         return;

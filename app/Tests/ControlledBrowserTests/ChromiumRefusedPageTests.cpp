@@ -282,14 +282,15 @@ TEST_P(ChromiumAllowlistPageTest, BlobDocumentsAreJudgedBeforeTheyRun) {
     const std::string url = waitForURL(targetID, isBlockedPage);
     EXPECT_TRUE(isBlockedPage(url)) << url;
     EXPECT_NE(decodeDataURLForTest(url, kBlockedPagePrefix).find("blob:"), std::string::npos);
-    // The new tab too.
+    // No tab is left on a made document.
     EXPECT_TRUE(pollUntil(
         [&] {
-            int blocked = 0;
             for (const Json& info : observer->call("Target.getTargets")["targetInfos"]) {
-                if (info["type"] == "page" && isBlockedPage(info.value("url", ""))) ++blocked;
+                if (info["type"] == "page" && info.value("url", "").starts_with("blob:")) {
+                    return false;
+                }
             }
-            return blocked >= 2;
+            return true;
         },
         kDeadline, 50ms))
         << pageLog();

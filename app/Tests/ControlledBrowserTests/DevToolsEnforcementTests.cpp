@@ -122,12 +122,16 @@ TEST_F(DevToolsEnforcementTest, ConnectingStartsDiscoveryWithExactCommands) {
     EXPECT_EQ(commands[2],
               (Json{{"id", 3}, {"method", "Target.getTargets"}, {"params", Json::object()}}));
     EXPECT_EQ(commands[2]["params"], Json::object());
-    // Document requests of every target are held at browser level too.
+    // Document requests of every target (and what documents fetch unasked) are held at browser
+    // level.
     EXPECT_EQ(commands[3], (Json{{"id", 4},
                                  {"method", "Fetch.enable"},
                                  {"params",
                                   {{"patterns", Json::array({{{"urlPattern", "*"},
                                                               {"resourceType", "Document"},
+                                                              {"requestStage", "Request"}},
+                                                             {{"urlPattern", "*"},
+                                                              {"resourceType", "Other"},
                                                               {"requestStage", "Request"}}})}}}}));
     EXPECT_EQ(peer->outstandingReceives(), 1);
     EXPECT_EQ(controller->pendingCommandContexts().size(), 4u);
@@ -253,21 +257,24 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     before = peer->sentTexts().size();
 
     attachPage(peer, "S-page", "T-page");
-    const Json fetchPattern = {{"patterns", Json::array({{{"urlPattern", "*"},
-                                                          {"resourceType", "Document"},
-                                                          {"requestStage", "Request"}}})}};
+    const Json fetchPattern = {
+        {"patterns",
+         Json::array(
+             {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+              {{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}}})}};
     std::vector<Json> commands = sent(peer, before);
     ASSERT_EQ(methods(commands),
               (std::vector<std::string>{"Target.setAutoAttach@S-page", "Network.enable@S-page",
                                         "Network.setBypassServiceWorker@S-page",
+                                        "Page.enable@S-page",
                                         "Page.addScriptToEvaluateOnNewDocument@S-page",
-                                        "Page.enable@S-page", "Page.getFrameTree@S-page"}));
+                                        "Page.getFrameTree@S-page"}));
     EXPECT_EQ(commands[0]["params"],
               (Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
     EXPECT_EQ(commands[2]["params"], (Json{{"bypass", true}}));
-    EXPECT_NE(commands[3]["params"]["source"].get<std::string>().find("'blob:'"),
+    EXPECT_EQ(commands[3]["params"], Json::object());
+    EXPECT_NE(commands[4]["params"]["source"].get<std::string>().find("'blob:'"),
               std::string::npos);
-    EXPECT_EQ(commands[4]["params"], Json::object());
     EXPECT_FALSE(controller->requestedTargetIDs().contains("T-page"));
     EXPECT_TRUE(controller->attachedTargetIDs().contains("T-page"));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
@@ -340,14 +347,14 @@ TEST_F(DevToolsEnforcementTest, HeldTargetsRunOnceTheirInterceptionIsOn) {
     EXPECT_EQ(methods(commands),
               (std::vector<std::string>{"Target.setAutoAttach@S-new", "Network.enable@S-new",
                                         "Network.setBypassServiceWorker@S-new",
-                                        "Page.addScriptToEvaluateOnNewDocument@S-new",
-                                        "Page.enable@S-new"}));
+                                        "Page.enable@S-new",
+                                        "Page.addScriptToEvaluateOnNewDocument@S-new"}));
     before = peer->sentTexts().size();
-    deliver(peer, {{"id", commands[4]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
+    deliver(peer, {{"id", commands[3]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[2]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[1]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer,
-            {{"id", commands[3]["id"]}, {"result", {{"identifier", "1"}}}, {"sessionId", "S-new"}});
+            {{"id", commands[4]["id"]}, {"result", {{"identifier", "1"}}}, {"sessionId", "S-new"}});
     EXPECT_EQ(peer->sentTexts().size(), before);  // not before its frames are held too
     deliver(peer, {{"id", commands[0]["id"]}, {"error", {{"message", "gone"}}}});
     EXPECT_EQ(peer->sentTexts().size(), before);  // nor before the interception is on
@@ -852,6 +859,13 @@ TEST_F(DevToolsEnforcementTest, PausedRequestsAreContinuedOrFulfilled) {
     // Other resource types are let through unjudged; no request id means nothing to answer.
     EXPECT_EQ(methods(paused("S-page", "R5", refused, "Image")),
               (std::vector<std::string>{"Fetch.continueRequest@S-page"}));
+    // What a document fetches unasked (its icon) goes to allowed sites only.
+    commands = paused("", "R7", "https://refused.test/favicon.ico", "Other");
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Fetch.failRequest"}));
+    EXPECT_EQ(commands[0]["params"],
+              (Json{{"requestId", "R7"}, {"errorReason", "BlockedByClient"}}));
+    EXPECT_EQ(methods(paused("", "R8", "https://allowed.test/favicon.ico", "Other")),
+              (std::vector<std::string>{"Fetch.continueRequest"}));
     EXPECT_TRUE(paused("S-page", "", refused, "Document").empty());
 
     // With an empty list every request continues.
