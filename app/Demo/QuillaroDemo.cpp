@@ -383,9 +383,14 @@ int main(int argc, char** argv) {
         check(
             allowed && observer->targetURL(allowedTab).find("work.localhost") != std::string::npos,
             "work.localhost loaded from the server");
-        say(std::string("the server ") +
-            (server.sawHost("distraction.localhost") ? "did" : "did not") +
-            " receive a request for distraction.localhost before the blocked page replaced it");
+        // Whatever the blocked page might fetch on its own (its icon, say) is counted too.
+        std::this_thread::sleep_for(1s);
+        const auto refused = server.requestsFor("distraction.localhost");
+        for (const auto& request : refused) say("request for " + request.host + request.target);
+        check(refused.empty(),
+              std::string("the server ") + (refused.empty() ? "did not" : "did") +
+                  " receive a request for distraction.localhost before the blocked page replaced "
+                  "it");
     }
 
     step("The status item counts down");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
@@ -160,7 +161,9 @@ struct Browser {
           chromium(profile.path(),
                    "MAP allowed.test 127.0.0.1:" + std::to_string(server.port()) +
                        ", MAP blocked.test 127.0.0.1:" + std::to_string(server.port()) +
-                       ", MAP reference.test 127.0.0.1:" + std::to_string(server.port())),
+                       ", MAP reference.test 127.0.0.1:" + std::to_string(server.port()),
+                   {std::begin(quillaro::app::kSessionBrowserEnforcementSwitches),
+                    std::end(quillaro::app::kSessionBrowserEnforcementSwitches)}),
           devToolsURL(chromium.waitForDevToolsURL(60s)),
           observer(devToolsURL) {
         targetID = observer.createTarget("about:blank");
@@ -239,7 +242,7 @@ struct Browser {
     }
 
     quillaro::testing::TemporaryDirectory profile;
-    bool preloadingOff;  // both browsers as the controller launches its own
+    bool preloadingOff;  // both browsers as the controller launches its own (also its switches)
     ChromiumProcess chromium;
     std::string devToolsURL;
     DevToolsObserver observer;

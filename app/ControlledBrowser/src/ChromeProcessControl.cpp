@@ -114,6 +114,7 @@ std::vector<std::string> sessionBrowserArguments(const std::string& profileFolde
     } else {
         arguments.emplace_back("--restore-last-session");
     }
+    for (const char* argument : kSessionBrowserEnforcementSwitches) arguments.emplace_back(argument);
     const std::vector<std::string> platform = settings.platformArguments();
     arguments.insert(arguments.end(), platform.begin(), platform.end());
     return arguments;

@@ -3,6 +3,10 @@
 #include "quillaro/app/Base64.hpp"
 #include "quillaro/app/LooseValue.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 namespace quillaro::app {
 namespace {
 
@@ -32,10 +36,96 @@ constexpr std::string_view kBlockedDocumentHead =
     ".url{word-break:break-all;color:#52606d}"
     "</style></head><body><main class=\"wrap\"><h1>Blocked by Quillaro</h1><p>";
 
+constexpr std::string_view kBlockedDocumentMiddle = "</p><p class=\"url\">";
+constexpr std::string_view kBlockedDocumentTail = "</p></main></body></html>";
+
+// The bytes of standard base64 text with "=" padding; none when the text is not that.
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int padding = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        if (padding == 1 && text[i + 2] == '=') return std::nullopt;
+        std::uint32_t group = 0;
+        for (int k = 0; k < 4 - padding; ++k) {
+            const int digit = value(text[i + k]);
+            if (digit < 0) return std::nullopt;
+            group = group << 6 | static_cast<std::uint32_t>(digit);
+        }
+        group <<= 6 * padding;
+        bytes.push_back(static_cast<char>(group >> 16 & 0xff));
+        if (padding < 2) bytes.push_back(static_cast<char>(group >> 8 & 0xff));
+        if (padding < 1) bytes.push_back(static_cast<char>(group & 0xff));
+    }
+    return bytes;
+}
+
+// `text` with the five entities of `escapeHTML` turned back into their characters; any other
+// "&" is kept as it is.
+std::string unescapeHTML(std::string_view text) {
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+    std::string result;
+    result.reserve(text.size());
+    while (!text.empty()) {
+        bool replaced = false;
+        for (const auto& [entity, character] : kEntities) {
+            if (text.starts_with(entity)) {
+                result.push_back(character);
+                text.remove_prefix(entity.size());
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            result.push_back(text.front());
+            text.remove_prefix(1);
+        }
+    }
+    return result;
+}
+
+bool isBlockedPageURL(std::string_view url) {
+    if (!url.starts_with(kBlockedPagePrefix)) return false;
+    const std::optional<std::string> html = decodeBase64(url.substr(kBlockedPagePrefix.size()));
+    if (!html) return false;
+    for (const std::string_view mode : {kWebsiteModeAllowlist, std::string_view("blocklist")}) {
+        const std::string_view reason =
+            mode == kWebsiteModeAllowlist ? kAllowlistBlockedReason : kBlocklistBlockedReason;
+        std::string_view rest(*html);
+        if (!rest.starts_with(kBlockedDocumentHead)) return false;
+        rest.remove_prefix(kBlockedDocumentHead.size());
+        if (!rest.starts_with(reason)) continue;
+        rest.remove_prefix(reason.size());
+        if (!rest.starts_with(kBlockedDocumentMiddle) || !rest.ends_with(kBlockedDocumentTail)) {
+            return false;
+        }
+        rest.remove_prefix(kBlockedDocumentMiddle.size());
+        rest.remove_suffix(kBlockedDocumentTail.size());
+        // Exactly what this system writes for that address: escaping and encoding included.
+        return blockedPageURL(unescapeHTML(rest), mode) == url;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isGeneratedPageURL(std::string_view url) {
-    return url.starts_with(kBlockedPagePrefix) || url.starts_with(kWelcomePagePrefix);
+    if (url.starts_with(kWelcomePagePrefix)) {
+        static const std::string welcome = welcomePageURL();
+        return url == welcome;
+    }
+    return isBlockedPageURL(url);
 }
 
 std::string welcomePageHTML() { return std::string(kWelcomeDocument); }

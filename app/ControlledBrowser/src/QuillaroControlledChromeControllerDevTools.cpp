@@ -56,13 +56,24 @@ std::string enforcementMode(const LooseValue& session) {
     return normalizeWebsiteMode(valueForKey(session, "websiteMode"), kWebsiteModeAllowlist);
 }
 
-// Document requests, paused before they are sent.
+// Document requests, paused before they are sent; and the requests a document makes of itself
+// without asking (its icon): a blocked document answered in place at a refused address would
+// otherwise have the browser fetch the refused site's icon.
 LooseValue documentInterceptionPatterns() {
     return LooseValue::array(
-        {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+        {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+         {{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}}});
 }
 
 bool isTrackedTargetType(std::string_view type) { return type == "page" || type == "iframe"; }
+
+// Runs first in every new document of a page, before any script of the document itself: a
+// document that a page made from its own data (a "blob:" address) stops before it runs, and the
+// top-level judgement then sends the tab to the blocked page. Used in allow-list mode only,
+// where every such document is refused.
+// (Everything the document holds after the guard is parsed as plain text, so none of it runs.)
+constexpr std::string_view kMadeDocumentGuard =
+    "if(window===window.top&&location.protocol==='blob:'){document.write('<plaintext>');}";
 
 }  // namespace
 
@@ -200,6 +211,11 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     navigationsAnsweredInPlace_.clear();
     pagesShowingAnswerInPlace_.clear();
     pagesLoadedSinceStart_.clear();
+    madeDocumentGuards_.clear();
+    madeDocumentGuardCommandIDs_.clear();
+    browserInterceptionOn_ = false;
+    browserInterceptionCommandIDs_.clear();
+    sessionsAwaitingBrowserInterception_.clear();
     settleConnectionWaiters();
 }
 
@@ -249,6 +265,7 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         handleAttachedTarget(params);
     } else if (method == "Target.detachedFromTarget") {
         if (const std::string detached = stringForKey(params, "sessionId"); !detached.empty()) {
+            settleCommandsOfSession(detached);
             attachedSessionIDs_.erase(detached);
             pageSessionIDs_.erase(detached);
             setupCommandsBySession_.erase(detached);
@@ -287,6 +304,21 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
     }
 }
 
+void QuillaroControlledChromeController::settleCommandsOfSession(const std::string& sessionID) {
+    // A target that is gone answers nothing more: its commands are settled here, as failed, and
+    // nothing waits on them any longer.
+    std::erase_if(pendingCommandContexts_, [&](const auto& entry) {
+        if (entry.second.sessionID != sessionID) return false;
+        rejudgeCommandIDs_.erase(entry.first);
+        return true;
+    });
+    std::erase_if(setupCommandIDs_, [&](const auto& entry) { return entry.second == sessionID; });
+    std::erase_if(madeDocumentGuardCommandIDs_,
+                  [&](const auto& entry) { return entry.second == sessionID; });
+    madeDocumentGuards_.erase(sessionID);
+    sessionsAwaitingBrowserInterception_.erase(sessionID);
+}
+
 void QuillaroControlledChromeController::handleCommandResponse(const LooseValue& response) {
     const std::optional<std::int64_t> id = commandIDOf(valueForKey(response, "id"));
     if (!id) return;
@@ -297,6 +329,22 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
     pendingCommandContexts_.erase(found);
 
     const LooseValue& result = dictionaryForKey(response, "result");
+    if (browserInterceptionCommandIDs_.erase(*id) > 0) {
+        handleBrowserInterceptionAnswer(!isDictionary(valueForKey(response, "error")));
+    }
+    if (const auto guard = madeDocumentGuardCommandIDs_.find(*id);
+        guard != madeDocumentGuardCommandIDs_.end()) {
+        const std::string identifier = stringForKey(result, "identifier");
+        const auto installed = madeDocumentGuards_.find(guard->second);
+        if (installed != madeDocumentGuards_.end()) {
+            if (identifier.empty()) {
+                madeDocumentGuards_.erase(installed);  // not in place: the next pass asks again
+            } else {
+                installed->second = identifier;
+            }
+        }
+        madeDocumentGuardCommandIDs_.erase(guard);
+    }
     if (context.method == "Target.getTargets") {
         handleTargetListResult(result);
     } else if (context.method == "Page.getFrameTree") {
@@ -367,12 +415,20 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
         return;
     }
     // A target that waits for us has not loaded anything yet: it runs once the browser has
-    // answered the commands that set up its interception, so its first document request is
+    // answered the commands that set up its enforcement, so its first document request is
     // already paused. (Commands that its page must answer, such as "Page.enable", are not waited
     // for: the page does not run before it is released.) (Its frame tree would show only the
     // initial blank document; it is judged once it has stopped loading.)
-    if (waiting) setupCommandsBySession_[sessionID] = 0;
-    enableFetchForSessionID(sessionID);
+    // Document requests of every target are paused by the browser-wide interception alone (a
+    // second, per-target interception would pause each of them twice): a held target also waits
+    // until that is on.
+    if (waiting) {
+        setupCommandsBySession_[sessionID] = 0;
+        if (!browserInterceptionOn_) {
+            ++setupCommandsBySession_[sessionID];
+            sessionsAwaitingBrowserInterception_.insert(sessionID);
+        }
+    }
     // Frames of this target that run in a process of their own (and their workers) are attached
     // in turn, held like this one, so that no frame at any depth loads unjudged.
     sendSetupCommand("Target.setAutoAttach",
@@ -385,7 +441,9 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     sendCommand("Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}},
                 sessionID);
     sendCommand("Network.setBypassServiceWorker", {{"bypass", true}}, sessionID);
+    // (The guard runs only in pages whose page events are on.)
     enablePageEventsForSessionID(sessionID);
+    if (type == "page") updateMadeDocumentGuard(sessionID);
     if (!waiting) requestFrameTreeForSessionID(sessionID);
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
 }
@@ -417,13 +475,34 @@ void QuillaroControlledChromeController::releaseWaitingTarget(const std::string&
 }
 
 void QuillaroControlledChromeController::enableFetchForAttachedSessions() {
-    // Interception at browser level as well: it holds the first document request of a new tab,
-    // which the new tab's own interception comes too late for.
-    sendCommand("Fetch.enable", {{"patterns", documentInterceptionPatterns()}}, "");
-    const std::set<std::string> attached = attachedSessionIDs_;
-    for (const std::string& sessionID : attached) enableFetchForSessionID(sessionID);
+    // Interception at browser level: it pauses the document requests of every target, attached
+    // or not yet, the first request of a new tab included.
+    enableFetchForSessionID("");
     const std::set<std::string> pages = pageSessionIDs_;
-    for (const std::string& sessionID : pages) enablePageEventsForSessionID(sessionID);
+    for (const std::string& sessionID : pages) {
+        enablePageEventsForSessionID(sessionID);
+        updateMadeDocumentGuard(sessionID);
+    }
+}
+
+void QuillaroControlledChromeController::updateMadeDocumentGuard(const std::string& sessionID) {
+    const bool wanted = enforcementEnabled_ && pageSessionIDs_.contains(sessionID) &&
+                        websitesNonEmpty(session_) &&
+                        enforcementMode(session_) == kWebsiteModeAllowlist;
+    const auto installed = madeDocumentGuards_.find(sessionID);
+    if (wanted && installed == madeDocumentGuards_.end()) {
+        madeDocumentGuards_[sessionID] = "";  // its identifier comes with the answer
+        const std::int64_t before = nextMessageID_;
+        // Not waited for by a held target: its page answers it only once it runs, and it takes
+        // it before the command that lets it run.
+        sendCommand("Page.addScriptToEvaluateOnNewDocument", {{"source", kMadeDocumentGuard}},
+                    sessionID);
+        if (nextMessageID_ != before) madeDocumentGuardCommandIDs_[nextMessageID_] = sessionID;
+    } else if (!wanted && installed != madeDocumentGuards_.end() && !installed->second.empty()) {
+        sendCommand("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", installed->second}},
+                    sessionID);
+        madeDocumentGuards_.erase(installed);
+    }
 }
 
 void QuillaroControlledChromeController::enablePageEventsForSessionID(
@@ -437,8 +516,25 @@ void QuillaroControlledChromeController::requestFrameTreeForSessionID(
 }
 
 void QuillaroControlledChromeController::enableFetchForSessionID(const std::string& sessionID) {
-    if (sessionID.empty()) return;
-    sendSetupCommand("Fetch.enable", {{"patterns", documentInterceptionPatterns()}}, sessionID);
+    const std::int64_t before = nextMessageID_;
+    sendCommand("Fetch.enable", {{"patterns", documentInterceptionPatterns()}}, sessionID);
+    if (sessionID.empty() && nextMessageID_ != before) {
+        browserInterceptionCommandIDs_.insert(nextMessageID_);
+    }
+}
+
+void QuillaroControlledChromeController::handleBrowserInterceptionAnswer(bool enabled) {
+    if (enabled) browserInterceptionOn_ = true;
+    // Held targets wait for the first answer only (an error leaves nothing better to wait for;
+    // the next pass asks again).
+    std::set<std::string> waiting;
+    waiting.swap(sessionsAwaitingBrowserInterception_);
+    for (const std::string& sessionID : waiting) {
+        const auto count = setupCommandsBySession_.find(sessionID);
+        if (count != setupCommandsBySession_.end() && --count->second <= 0) {
+            releaseWaitingTarget(sessionID);
+        }
+    }
 }
 
 void QuillaroControlledChromeController::disableFetchForAttachedSessions() {
@@ -567,9 +663,11 @@ void QuillaroControlledChromeController::handleJavaScriptDialogOpening(
 
 void QuillaroControlledChromeController::rejudgeTopFrames() {
     // Each pass asks every page what it shows, so that a refused page that stayed (its redirect
-    // held up, or its site refused only since the rules changed) is sent away again.
-    const std::set<std::string> pages = pageSessionIDs_;
-    for (const std::string& sessionID : pages) {
+    // held up, or its site refused only since the rules changed) is sent away again. Frames that
+    // run in a process of their own are missing from their page's tree: each such frame target is
+    // asked for its own.
+    const std::set<std::string> targets = attachedSessionIDs_;
+    for (const std::string& sessionID : targets) {
         const std::int64_t before = nextMessageID_;
         requestFrameTreeForSessionID(sessionID);
         if (nextMessageID_ != before) rejudgeCommandIDs_.insert(nextMessageID_);
@@ -581,7 +679,7 @@ void QuillaroControlledChromeController::handleRejudgedFrameTree(const LooseValu
     // A blank page may be a new tab on its way to its first address; it is judged once it has
     // stopped loading, never in passing.
     const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
-    if (isAboutBlankURL(stringForKey(frame, "url"))) return;
+    if (pageSessionIDs_.contains(sessionID) && isAboutBlankURL(stringForKey(frame, "url"))) return;
     handlePageFrameTreeResult(result, sessionID);
 }
 
@@ -592,6 +690,17 @@ void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseVal
     const std::string url = stringForKey(request, "url");
     const std::string resourceType = stringForKey(params, "resourceType");
     if (requestID.empty()) return;
+    if (resourceType == "Other") {
+        // Refused sites are asked for nothing of the kind.
+        if (websitesNonEmpty(session_) &&
+            !isURLAllowed(url, websitesOf(session_), enforcementMode(session_))) {
+            sendCommand("Fetch.failRequest",
+                        {{"requestId", requestID}, {"errorReason", "BlockedByClient"}}, sessionID);
+        } else {
+            continueRequest(requestID, sessionID);
+        }
+        return;
+    }
     if (!resourceType.empty() && resourceType != "Document") {
         continueRequest(requestID, sessionID);
         return;

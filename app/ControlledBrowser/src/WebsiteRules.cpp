@@ -1,8 +1,10 @@
 #include "quillaro/app/WebsiteRules.hpp"
 
+#include <arpa/inet.h>
 #include <idn2.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "quillaro/app/AsciiText.hpp"
@@ -29,9 +31,36 @@ std::string asciiHost(std::string host) {
     return lowercaseASCII(result);
 }
 
+bool isIPv6Address(std::string_view text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+// An IP address in the one form both sides are compared in: an IPv6 address (without brackets)
+// in its shortest lower-case text, an IPv4-mapped IPv6 address as that IPv4 address in dotted
+// decimal. Any other host is returned unchanged (Chrome already writes every other spelling of an
+// IPv4 address in dotted decimal).
+std::string canonicalHost(std::string host) {
+    std::string_view address(host);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    if (address.find(':') == std::string_view::npos) return host;
+    const std::string text(address);
+    in6_addr ipv6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &ipv6) != 1) return host;
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+        in_addr ipv4{};
+        std::memcpy(&ipv4, &ipv6.s6_addr[12], sizeof ipv4);
+        return ::inet_ntop(AF_INET, &ipv4, buffer, sizeof buffer) ? std::string(buffer) : host;
+    }
+    return ::inet_ntop(AF_INET6, &ipv6, buffer, sizeof buffer) ? std::string(buffer) : host;
+}
+
 // The page host of an http or https URL, ready to compare with rule hosts.
 std::string pageHostFor(const UrlComponents& components) {
-    return asciiHost(normalizeHost(components.host.value_or("")));
+    return canonicalHost(asciiHost(normalizeHost(components.host.value_or(""))));
 }
 
 bool elementMatches(const LooseValue& element, std::string_view pageHost) {
@@ -78,13 +107,19 @@ std::string ruleHostForDomain(std::string_view domain) {
 
     if (const std::optional<UrlComponents> components = parseUrlComponents(text);
         components && components->host && !components->host->empty()) {
-        return asciiHost(normalizeHost(*components->host));
+        return canonicalHost(asciiHost(normalizeHost(*components->host)));
     }
     std::string_view host(text);
     if (host.starts_with("*.")) host.remove_prefix(2);
     host = host.substr(0, host.find('/'));
-    host = host.substr(0, host.find(':'));
-    return asciiHost(normalizeHost(host));
+    if (host.starts_with('[')) {
+        // An IPv6 address in brackets, perhaps with a port after them.
+        const std::size_t end = host.find(']');
+        if (end != std::string_view::npos) host = host.substr(1, end - 1);
+    } else if (!isIPv6Address(host)) {
+        host = host.substr(0, host.find(':'));  // a name or an IPv4 address, perhaps with a port
+    }
+    return canonicalHost(asciiHost(normalizeHost(host)));
 }
 
 bool isAboutBlankURL(std::string_view url) {

@@ -16,6 +16,7 @@
 
 #include "TestDecoding.hpp"
 #include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ChromeProcessControl.hpp"
 #include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
@@ -61,8 +62,16 @@ struct QueueThread {
 class ChromiumEnforcementTest : public ::testing::Test {
   protected:
     explicit ChromiumEnforcementTest(std::vector<std::string> chromiumArguments = {})
-        : chromium(profile.path(), hostResolverRules(server.port()), std::move(chromiumArguments)),
+        : chromium(profile.path(), hostResolverRules(server.port()),
+                   asTheControllerLaunchesIt(std::move(chromiumArguments))),
           devToolsURL(chromium.waitForDevToolsURL(kDeadline)) {}
+
+    // The switches the controller gives its session browser, then `arguments`.
+    static std::vector<std::string> asTheControllerLaunchesIt(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), std::begin(kSessionBrowserEnforcementSwitches),
+                         std::end(kSessionBrowserEnforcementSwitches));
+        return arguments;
+    }
 
     template <typename Body>
     auto onQueue(Body body) {

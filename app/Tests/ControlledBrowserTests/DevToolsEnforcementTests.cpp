@@ -122,12 +122,16 @@ TEST_F(DevToolsEnforcementTest, ConnectingStartsDiscoveryWithExactCommands) {
     EXPECT_EQ(commands[2],
               (Json{{"id", 3}, {"method", "Target.getTargets"}, {"params", Json::object()}}));
     EXPECT_EQ(commands[2]["params"], Json::object());
-    // Document requests of every target are held at browser level too.
+    // Document requests of every target (and what documents fetch unasked) are held at browser
+    // level.
     EXPECT_EQ(commands[3], (Json{{"id", 4},
                                  {"method", "Fetch.enable"},
                                  {"params",
                                   {{"patterns", Json::array({{{"urlPattern", "*"},
                                                               {"resourceType", "Document"},
+                                                              {"requestStage", "Request"}},
+                                                             {{"urlPattern", "*"},
+                                                              {"resourceType", "Other"},
                                                               {"requestStage", "Request"}}})}}}}));
     EXPECT_EQ(peer->outstandingReceives(), 1);
     EXPECT_EQ(controller->pendingCommandContexts().size(), 4u);
@@ -253,20 +257,24 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     before = peer->sentTexts().size();
 
     attachPage(peer, "S-page", "T-page");
-    const Json fetchPattern = {{"patterns", Json::array({{{"urlPattern", "*"},
-                                                          {"resourceType", "Document"},
-                                                          {"requestStage", "Request"}}})}};
+    const Json fetchPattern = {
+        {"patterns",
+         Json::array(
+             {{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}},
+              {{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}}})}};
     std::vector<Json> commands = sent(peer, before);
-    ASSERT_EQ(
-        methods(commands),
-        (std::vector<std::string>{"Fetch.enable@S-page", "Target.setAutoAttach@S-page",
-                                  "Network.enable@S-page", "Network.setBypassServiceWorker@S-page",
-                                  "Page.enable@S-page", "Page.getFrameTree@S-page"}));
-    EXPECT_EQ(commands[0]["params"], fetchPattern);
-    EXPECT_EQ(commands[1]["params"],
+    ASSERT_EQ(methods(commands),
+              (std::vector<std::string>{"Target.setAutoAttach@S-page", "Network.enable@S-page",
+                                        "Network.setBypassServiceWorker@S-page",
+                                        "Page.enable@S-page",
+                                        "Page.addScriptToEvaluateOnNewDocument@S-page",
+                                        "Page.getFrameTree@S-page"}));
+    EXPECT_EQ(commands[0]["params"],
               (Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
-    EXPECT_EQ(commands[3]["params"], (Json{{"bypass", true}}));
-    EXPECT_EQ(commands[4]["params"], Json::object());
+    EXPECT_EQ(commands[2]["params"], (Json{{"bypass", true}}));
+    EXPECT_EQ(commands[3]["params"], Json::object());
+    EXPECT_NE(commands[4]["params"]["source"].get<std::string>().find("'blob:'"),
+              std::string::npos);
     EXPECT_FALSE(controller->requestedTargetIDs().contains("T-page"));
     EXPECT_TRUE(controller->attachedTargetIDs().contains("T-page"));
     EXPECT_EQ(controller->pageSessionIDs(), (std::set<std::string>{"S-page"}));
@@ -274,8 +282,7 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     before = peer->sentTexts().size();
     attachPage(peer, "S-frame", "T-frame", "iframe");
     EXPECT_EQ(methods(sent(peer, before)),
-              (std::vector<std::string>{"Fetch.enable@S-frame", "Target.setAutoAttach@S-frame",
-                                        "Network.enable@S-frame",
+              (std::vector<std::string>{"Target.setAutoAttach@S-frame", "Network.enable@S-frame",
                                         "Network.setBypassServiceWorker@S-frame",
                                         "Page.enable@S-frame", "Page.getFrameTree@S-frame"}));
     EXPECT_EQ(controller->attachedSessionIDs(), (std::set<std::string>{"S-page", "S-frame"}));
@@ -288,15 +295,17 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
     EXPECT_EQ(peer->sentTexts().size(), before);
     EXPECT_EQ(controller->attachedSessionIDs().size(), 2u);
 
-    // Re-enabling goes to every attached target, page events to pages, and asks every page
-    // what it shows.
+    // Re-enabling turns the browser-wide interception on (targets have none of their own, so
+    // each document is paused once), page events on pages (the guard of each is in place
+    // already), and asks every target what it shows.
     before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
-    EXPECT_EQ(methods(sent(peer, before)),
+    commands = sent(peer, before);
+    EXPECT_EQ(methods(commands),
               (std::vector<std::string>{"Target.setDiscoverTargets", "Target.setAutoAttach",
-                                        "Target.getTargets", "Fetch.enable", "Fetch.enable@S-frame",
-                                        "Fetch.enable@S-page", "Page.enable@S-page",
-                                        "Page.getFrameTree@S-page"}));
+                                        "Target.getTargets", "Fetch.enable", "Page.enable@S-page",
+                                        "Page.getFrameTree@S-frame", "Page.getFrameTree@S-page"}));
+    EXPECT_EQ(commands[3]["params"], fetchPattern);
 
     before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.disableFetchForAttachedSessions(); });
@@ -321,24 +330,48 @@ TEST_F(DevToolsEnforcementTest, HeldTargetsRunOnceTheirInterceptionIsOn) {
                          {"targetInfo", {{"targetId", "T-" + sessionID}, {"type", type}}},
                          {"waitingForDebugger", true}}}});
     };
-    // A new tab: interception and page events, no frame tree yet (it shows nothing), and it
-    // runs only once the browser has answered its interception.
+    // A new tab: its setup and page events, no frame tree yet (it shows nothing), and it runs
+    // only once the browser has answered its setup and the browser-wide interception is on.
+    const auto browserInterception = [&] {
+        for (const Json& command : sent(peer)) {
+            if (command["method"] == "Fetch.enable" && !command.contains("sessionId")) {
+                return command;
+            }
+        }
+        return Json();
+    }();
+    ASSERT_TRUE(browserInterception.is_object());
     std::size_t before = peer->sentTexts().size();
     attachHeld("S-new", "page");
     std::vector<Json> commands = sent(peer, before);
     EXPECT_EQ(methods(commands),
-              (std::vector<std::string>{
-                  "Fetch.enable@S-new", "Target.setAutoAttach@S-new", "Network.enable@S-new",
-                  "Network.setBypassServiceWorker@S-new", "Page.enable@S-new"}));
+              (std::vector<std::string>{"Target.setAutoAttach@S-new", "Network.enable@S-new",
+                                        "Network.setBypassServiceWorker@S-new",
+                                        "Page.enable@S-new",
+                                        "Page.addScriptToEvaluateOnNewDocument@S-new"}));
     before = peer->sentTexts().size();
-    deliver(peer, {{"id", commands[4]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[3]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[2]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
     deliver(peer, {{"id", commands[1]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
-    EXPECT_EQ(peer->sentTexts().size(), before);  // not before its interception is on
+    deliver(peer,
+            {{"id", commands[4]["id"]}, {"result", {{"identifier", "1"}}}, {"sessionId", "S-new"}});
+    EXPECT_EQ(peer->sentTexts().size(), before);  // not before its frames are held too
     deliver(peer, {{"id", commands[0]["id"]}, {"error", {{"message", "gone"}}}});
+    EXPECT_EQ(peer->sentTexts().size(), before);  // nor before the interception is on
+    deliver(peer, {{"id", browserInterception["id"]}, {"result", Json::object()}});
     EXPECT_EQ(methods(sent(peer, before)),
               (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-new"}));
+
+    // Once it is on, a new tab waits only for its own setup.
+    before = peer->sentTexts().size();
+    attachHeld("S-later", "page");
+    commands = sent(peer, before);
+    before = peer->sentTexts().size();
+    for (const Json& command : commands) {
+        deliver(peer, {{"id", command["id"]}, {"result", Json::object()}});
+    }
+    EXPECT_EQ(methods(sent(peer, before)),
+              (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-later"}));
 
     // Untracked kinds are released at once and not tracked.
     before = peer->sentTexts().size();
@@ -593,10 +626,10 @@ TEST_F(DevToolsEnforcementTest, EachEnforcementPassJudgesWhatPagesShowAgain) {
         std::size_t before = peer->sentTexts().size();
         onQueue([](Controller& controller) { controller.enableBrowserEnforcement(); });
         const std::vector<Json> pass = sent(peer, before);
-        // Only pages are asked.
+        // Pages and frame targets alike are asked.
         const std::vector<std::string> names = methods(pass);
         ASSERT_EQ(names.back(), "Page.getFrameTree@S-page");
-        EXPECT_EQ(std::count(names.begin(), names.end(), "Page.getFrameTree@S-frame"), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Page.getFrameTree@S-frame"), 1);
         before = peer->sentTexts().size();
         deliver(peer, {{"id", pass.back()["id"]}, {"result", frameTree(c.shown)}});
         const std::vector<Json> commands = sent(peer, before);
@@ -608,11 +641,116 @@ TEST_F(DevToolsEnforcementTest, EachEnforcementPassJudgesWhatPagesShowAgain) {
         }
     }
 
+    // A frame target's own tree: its frame is judged as a frame, blank or not.
+    const auto frameTargetTree = [](const std::string& url) {
+        return Json{{"frameTree", {{"frame", {{"id", "T-frame"}, {"url", url}}}}}};
+    };
+    for (const std::string shown :
+         {"https://refused.test/in-frame", "https://allowed.test/", "about:blank"}) {
+        SCOPED_TRACE(shown);
+        std::size_t before = peer->sentTexts().size();
+        onQueue([](Controller& controller) { controller.enableBrowserEnforcement(); });
+        const std::vector<Json> pass = sent(peer, before);
+        const auto asked = std::find_if(pass.begin(), pass.end(), [](const Json& command) {
+            return command["method"] == "Page.getFrameTree" && command["sessionId"] == "S-frame";
+        });
+        ASSERT_NE(asked, pass.end());
+        before = peer->sentTexts().size();
+        deliver(peer, {{"id", (*asked)["id"]}, {"result", frameTargetTree(shown)}});
+        const std::vector<Json> commands = sent(peer, before);
+        if (shown.starts_with("https://refused.test")) {
+            ASSERT_EQ(methods(commands), (std::vector<std::string>{"Page.navigate@S-frame"}));
+            EXPECT_EQ(commands[0]["params"],
+                      (Json{{"url", blockedPageURL(shown, "allowlist")}, {"frameId", "T-frame"}}));
+        } else {
+            EXPECT_TRUE(commands.empty());
+        }
+    }
+
     // The frame tree asked for on attach still turns a blank page into the welcome page.
     std::size_t before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.requestFrameTreeForSessionID("S-page"); });
     deliver(peer, {{"id", sent(peer).back()["id"]}, {"result", frameTree("about:blank")}});
     EXPECT_EQ(methods(sent(peer, before + 1)), (std::vector<std::string>{"Page.navigate@S-page"}));
+}
+
+TEST_F(DevToolsEnforcementTest, CommandsToATargetThatGoesAwaySettleAtOnce) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-gone", "T-gone");
+    onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+    // Everything to the page that stays is answered; nothing to the one that goes.
+    for (const Json& command : sent(peer)) {
+        if (command.value("sessionId", "") != "S-gone") {
+            deliver(peer, {{"id", command["id"]}, {"result", Json::object()}});
+        }
+    }
+    ASSERT_FALSE(controller->pendingCommandContexts().empty());
+    deliver(peer, {{"method", "Target.detachedFromTarget"},
+                   {"params", {{"sessionId", "S-gone"}, {"targetId", "T-gone"}}}});
+    EXPECT_TRUE(controller->pendingCommandContexts().empty());
+    // A late answer for the gone target changes nothing.
+    const std::size_t before = peer->sentTexts().size();
+    for (const Json& command : sent(peer)) {
+        if (command.value("sessionId", "") == "S-gone" &&
+            command["method"] == "Page.getFrameTree") {
+            deliver(peer,
+                    {{"id", command["id"]},
+                     {"result",
+                      {{"frameTree",
+                        {{"frame", {{"id", "T-gone"}, {"url", "https://refused.test/"}}}}}}}});
+        }
+    }
+    EXPECT_EQ(peer->sentTexts().size(), before);
+}
+
+TEST_F(DevToolsEnforcementTest, TheGuardOfMadeDocumentsFollowsTheMode) {
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    attachPage(peer, "S-frame", "T-frame", "iframe");
+    const auto guardCommands = [&](std::size_t from) {
+        std::vector<std::string> result;
+        for (const Json& command : sent(peer, from)) {
+            const std::string method = command["method"];
+            if (method.find("ScriptToEvaluateOnNewDocument") != std::string::npos) {
+                result.push_back(method + "@" + command.value("sessionId", "") + " " +
+                                 command["params"].value("identifier", ""));
+            }
+        }
+        return result;
+    };
+    // Pages only, once.
+    EXPECT_EQ(guardCommands(0),
+              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page "}));
+    respond(peer, "Page.addScriptToEvaluateOnNewDocument", {{"identifier", "7"}});
+    std::size_t before = peer->sentTexts().size();
+    onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+    EXPECT_TRUE(guardCommands(before).empty());
+    // Taken away in block-list mode, put back in allow-list mode.
+    before = peer->sentTexts().size();
+    onQueue([](Controller& c) {
+        c.setSession(kBlocklistSession);
+        c.enableBrowserEnforcement();
+    });
+    EXPECT_EQ(guardCommands(before),
+              (std::vector<std::string>{"Page.removeScriptToEvaluateOnNewDocument@S-page 7"}));
+    before = peer->sentTexts().size();
+    onQueue([](Controller& c) {
+        c.setSession(kAllowlistSession);
+        c.enableBrowserEnforcement();
+    });
+    EXPECT_EQ(guardCommands(before),
+              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page "}));
+    // A guard the browser did not put in place is asked for again on the next pass.
+    for (const Json& command : sent(peer, before)) {
+        if (command["method"] == "Page.addScriptToEvaluateOnNewDocument") {
+            deliver(peer, {{"id", command["id"]}, {"error", {{"message", "no"}}}});
+        }
+    }
+    before = peer->sentTexts().size();
+    onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+    EXPECT_EQ(guardCommands(before),
+              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page "}));
 }
 
 TEST_F(DevToolsEnforcementTest, FrameTreeJudgesWhatAPageAlreadyShows) {
@@ -721,6 +859,13 @@ TEST_F(DevToolsEnforcementTest, PausedRequestsAreContinuedOrFulfilled) {
     // Other resource types are let through unjudged; no request id means nothing to answer.
     EXPECT_EQ(methods(paused("S-page", "R5", refused, "Image")),
               (std::vector<std::string>{"Fetch.continueRequest@S-page"}));
+    // What a document fetches unasked (its icon) goes to allowed sites only.
+    commands = paused("", "R7", "https://refused.test/favicon.ico", "Other");
+    ASSERT_EQ(methods(commands), (std::vector<std::string>{"Fetch.failRequest"}));
+    EXPECT_EQ(commands[0]["params"],
+              (Json{{"requestId", "R7"}, {"errorReason", "BlockedByClient"}}));
+    EXPECT_EQ(methods(paused("", "R8", "https://allowed.test/favicon.ico", "Other")),
+              (std::vector<std::string>{"Fetch.continueRequest"}));
     EXPECT_TRUE(paused("S-page", "", refused, "Document").empty());
 
     // With an empty list every request continues.

@@ -89,6 +89,37 @@ TEST(GeneratedPages, DataURLsRoundTrip) {
     EXPECT_FALSE(isGeneratedPageURL("data:text/html;charset=utf-8;base64,AAAA"));
 }
 
+TEST(GeneratedPages, OnlyTheExactDocumentsCountAsTheSystemsOwn) {
+    const std::string blockedHTML = blockedPageHTML("https://example.com/a&b", "allowlist");
+    const auto withMarkup = [](std::string_view prefix, std::string_view html) {
+        return std::string(prefix) + encodeBase64(html);
+    };
+    const std::string addressPart = "https://example.com/a&amp;b";
+    std::string unescaped = blockedHTML;
+    unescaped.replace(unescaped.find(addressPart), addressPart.size(),
+                      "https://example.com/<script>x()</script>");
+    const std::pair<const char*, std::string> lookAlikes[] = {
+        {"other markup behind the blocked prefix",
+         withMarkup(kBlockedPagePrefix, "<p>hi</p><script>x()</script>")},
+        {"other markup behind the welcome prefix",
+         withMarkup(kWelcomePagePrefix, "<p>hi</p><script>x()</script>")},
+        {"not base64", std::string(kBlockedPagePrefix) + "<p>hi</p>"},
+        {"blocked document with markup after it",
+         withMarkup(kBlockedPagePrefix, blockedHTML + "<script>x()</script>")},
+        {"blocked document with an unescaped address", withMarkup(kBlockedPagePrefix, unescaped)},
+        {"blocked document behind the welcome prefix", withMarkup(kWelcomePagePrefix, blockedHTML)},
+        {"welcome document behind the blocked prefix",
+         withMarkup(kBlockedPagePrefix, welcomePageHTML())},
+        {"blocked page with a fragment", blockedPageURL("https://example.com/", "allowlist") + "#x"},
+        {"welcome page with a query", welcomePageURL() + "?x"},
+        {"prefix alone", std::string(kBlockedPagePrefix)},
+    };
+    for (const auto& [name, url] : lookAlikes) EXPECT_FALSE(isGeneratedPageURL(url)) << name;
+    EXPECT_TRUE(isGeneratedPageURL(withMarkup(kBlockedPagePrefix, blockedHTML)));
+    EXPECT_TRUE(isGeneratedPageURL(blockedPageURL("", "blocklist")));
+    EXPECT_TRUE(isGeneratedPageURL(blockedPageURL("&amp;&#39;\"<>", "anything")));
+}
+
 TEST(WelcomePage, HoldsItsTextsInOrder) {
     const std::string html = welcomePageHTML();
     const std::string_view parts[] = {

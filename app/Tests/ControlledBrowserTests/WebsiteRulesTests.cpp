@@ -39,9 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, IsURLAllowedTest,
     ::testing::Values(
         // The system's own pages, whatever the list and the mode.
-        Case{"blocked page", std::string(kBlockedPagePrefix) + "AAAA", Json::array(), true, true},
-        Case{"welcome page", std::string(kWelcomePagePrefix) + "AAAA", Json::array(), true, true},
+        Case{"blocked page", blockedPageURL("https://example.org/a?b=<c>&d='e'", "allowlist"),
+             Json::array(), true, true},
+        Case{"blocked page of the other mode", blockedPageURL("https://example.com/", "blocklist"),
+             kExample, true, true},
+        Case{"welcome page", welcomePageURL(), Json::array(), true, true},
         Case{"own page with blocked list", welcomePageURL(), kExample, true, true},
+        // Other markup behind the prefixes of the system's own pages is any data URL.
+        Case{"blocked prefix, other markup", std::string(kBlockedPagePrefix) + "AAAA",
+             Json::array(), false, true},
+        Case{"welcome prefix, other markup", std::string(kWelcomePagePrefix) + "AAAA",
+             Json::array(), false, true},
+        Case{"blocked page with more after it",
+             blockedPageURL("https://example.org/", "allowlist") + "PHA+", kExample, false, true},
+        Case{"welcome page with a fragment", welcomePageURL() + "#x", kExample, false, true},
         // The chrome scheme, in both modes and with an empty list.
         Case{"chrome settings", "chrome://settings", Json::array(), true, true},
         Case{"chrome upper case", "CHROME://version", kExample, true, true},
@@ -124,7 +135,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ASCII rule, unicode page", "https://bücher.example/",
              Json::array({site("xn--bcher-kva.example")}), true, false},
         Case{"unicode wildcard", "https://a.xn--mnchen-3ya.example/",
-             Json::array({site("münchen.example", nullptr, true)}), true, false}),
+             Json::array({site("münchen.example", nullptr, true)}), true, false},
+        // IP addresses, compared in one form.
+        Case{"IPv4 rule, IPv4 page", "http://127.0.0.1:8080/", Json::array({site("127.0.0.1")}),
+             true, false},
+        Case{"IPv4 rule, IPv4-mapped page", "http://[::ffff:127.0.0.1]/",
+             Json::array({site("127.0.0.1")}), true, false},
+        Case{"IPv4 rule, mapped page in hex", "http://[::FFFF:7f00:1]:80/",
+             Json::array({site("127.0.0.1")}), true, false},
+        Case{"IPv4-mapped rule, IPv4 page", "http://127.0.0.1/",
+             Json::array({site("[::ffff:127.0.0.1]")}), true, false},
+        Case{"other IPv4 address", "http://[::ffff:127.0.0.2]/", Json::array({site("127.0.0.1")}),
+             false, true},
+        Case{"bare IPv6 rule", "http://[::1]/", Json::array({site("::1")}), true, false},
+        Case{"IPv6 rule in brackets", "http://[::1]:8080/", Json::array({site("[::1]")}), true,
+             false},
+        Case{"IPv6 rule with port", "http://[::1]/", Json::array({site("[::1]:8080")}), true,
+             false},
+        Case{"IPv6 rule as URL", "http://[::1]/", Json::array({site("http://[0:0::1]/x")}), true,
+             false},
+        Case{"long IPv6 rule", "http://[2001:db8::1]/",
+             Json::array({site("2001:0DB8:0000:0000:0000:0000:0000:0001")}), true, false},
+        Case{"IPv6 rule, other address", "http://[::2]/", Json::array({site("[::1]")}), false,
+             true},
+        Case{"IPv6 rule does not admit IPv4 loopback", "http://127.0.0.1/",
+             Json::array({site("::1")}), false, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name = info.param.name;
         for (char& c : name) {
@@ -155,6 +190,11 @@ TEST(RuleHost, DerivedFromTypicalDomainTexts) {
         {"//example.com/x", "example.com"},
         {"bücher.example", "xn--bcher-kva.example"},
         {"faß.example", "xn--fa-hia.example"},
+        {"127.0.0.1:8080", "127.0.0.1"},
+        {"::1", "::1"},
+        {"[::1]:8080/x", "::1"},
+        {"[::FFFF:127.0.0.1]", "127.0.0.1"},
+        {"[2001:DB8:0:0:0:0:0:1]", "2001:db8::1"},
     };
     for (const auto& [domain, host] : cases) {
         EXPECT_EQ(ruleHostForDomain(domain), host) << domain;

@@ -93,10 +93,17 @@ bool isFreshChromeProfile(const std::filesystem::path& profileFolder);
 std::vector<std::string> signInWindowArguments(const std::string& profileFolder,
                                                const ChromeLaunchSettings& settings);
 
+// Switches of the session browser that keep it from showing a page without a document request
+// that interception judges: no back/forward cache (a page kept there would come back, running,
+// on a history step).
+inline constexpr const char* kSessionBrowserEnforcementSwitches[] = {
+    "--disable-back-forward-cache"};
+
 // The session browser's arguments: "--user-data-dir=<profile>", "--remote-debugging-pipe",
 // "--no-first-run", "--no-default-browser-check", the marker when non-empty, then "--new-window"
-// and the welcome page for a fresh profile or "--restore-last-session", then the platform
-// arguments. DevTools is reachable only through the pipe: no port, no "DevToolsActivePort".
+// and the welcome page for a fresh profile or "--restore-last-session", then
+// `kSessionBrowserEnforcementSwitches`, then the platform arguments. DevTools is reachable only
+// through the pipe: no port, no "DevToolsActivePort".
 std::vector<std::string> sessionBrowserArguments(const std::string& profileFolder,
                                                  const std::string& marker, bool freshProfile,
                                                  const ChromeLaunchSettings& settings);

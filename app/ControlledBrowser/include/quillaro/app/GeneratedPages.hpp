@@ -20,7 +20,8 @@ inline constexpr std::string_view kAllowlistBlockedReason =
 inline constexpr std::string_view kBlocklistBlockedReason =
     "This site is blocked by the controlled browser blocklist.";
 
-// True when `url` begins with the blocked-page or the welcome-page prefix.
+// True when `url` is exactly a page this system makes: the welcome page, or the blocked page for
+// some address and mode (`blockedPageURL`). Other markup behind either prefix is not one of them.
 bool isGeneratedPageURL(std::string_view url);
 
 // The welcome document: the start page of a fresh profile window and what a blank tab becomes.

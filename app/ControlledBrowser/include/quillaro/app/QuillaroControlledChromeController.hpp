@@ -23,9 +23,9 @@ namespace quillaro::app {
 // DevTools Protocol: one connection to Chrome's browser endpoint (the DevTools pipe of the Chrome
 // it launched; a WebSocket only where a test connects it to a browser of its own), discovery of
 // every page and iframe target and attachment to it in flattened mode, interception of document
-// requests on each attached target and page events on each page target. A refused document request
-// is answered with the blocked page; a top-level page that shows a refused URL is navigated to the
-// blocked page, and a blank one to the welcome page.
+// requests browser-wide (every target's, each paused once) and page events on each page target. A
+// refused document request is answered with the blocked page; a top-level page that shows a refused
+// URL is navigated to the blocked page, and a blank one to the welcome page.
 //
 // Threading: every method below and every field runs or is read only on `queue()`, except
 // `create` and `queue()` itself. WebSocket completions arrive on `queue()` and are acted on only
@@ -120,9 +120,12 @@ class QuillaroControlledChromeController
     void handleCommandResponse(const LooseValue& response);
     void handleTargetListResult(const LooseValue& result);
     void handleAttachedTarget(const LooseValue& params);
+    // The browser-wide interception ("Fetch.enable" without a session) and page events on every
+    // page; targets get no interception of their own.
     void enableFetchForAttachedSessions();
     void enablePageEventsForSessionID(const std::string& sessionID);
     void requestFrameTreeForSessionID(const std::string& sessionID);
+    // "Fetch.enable" for document requests to `sessionID` (the empty string: browser-wide).
     void enableFetchForSessionID(const std::string& sessionID);
     void handlePageFrameTreeResult(const LooseValue& result, const std::string& sessionID);
     void handlePageFrameNavigated(const LooseValue& params, const std::string& sessionID);
@@ -220,6 +223,15 @@ class QuillaroControlledChromeController
     void sendSetupCommand(std::string_view method, LooseValue params, const std::string& sessionID);
     void retireSetupCommand(std::int64_t id);
     void releaseWaitingTarget(const std::string& sessionID);
+    // In allow-list mode, every page runs a guard first in each new document that stops a
+    // top-level document made from a page's own data ("blob:") before it runs; in any other mode
+    // the guard is taken away again. Called when a page is attached and on each pass.
+    void updateMadeDocumentGuard(const std::string& sessionID);
+    // The browser has answered a browser-wide "Fetch.enable" (`enabled` unless with an error):
+    // held targets that waited for it may run.
+    void handleBrowserInterceptionAnswer(bool enabled);
+    // Forgets every command sent to a target that has gone (they will never be answered).
+    void settleCommandsOfSession(const std::string& sessionID);
     // Navigates a refused child frame (or an out-of-process frame's root) to the blocked page.
     void enforceChildFrame(const std::string& frameID, const std::string& url,
                            const std::string& sessionID);
@@ -230,8 +242,8 @@ class QuillaroControlledChromeController
     // Accepts the "Leave site?" question of a page being sent away or of a refused frame; leaves
     // every other dialog to the person.
     void handleJavaScriptDialogOpening(const LooseValue& params, const std::string& sessionID);
-    // Asks every page for its frame tree again (on each enforcement pass); the answers are
-    // judged like a newly attached page's, except that a blank page is left alone.
+    // Asks every page and frame target for its frame tree again (on each enforcement pass); the
+    // answers are judged like a newly attached target's, except that a blank page is left alone.
     void rejudgeTopFrames();
     void handleRejudgedFrameTree(const LooseValue& result, const std::string& sessionID);
     // ---- Refused pages answered in place (DevTools enforcement) ----
@@ -287,6 +299,15 @@ class QuillaroControlledChromeController
     std::set<std::string> pagesShowingAnswerInPlace_;
     // Page sessions whose top frame has fired its load event since it last started loading.
     std::set<std::string> pagesLoadedSinceStart_;
+    // Page sessions with the guard of `updateMadeDocumentGuard`: its identifier ("" until the
+    // browser has answered), and the commands that put it in place, by id.
+    std::map<std::string, std::string> madeDocumentGuards_;
+    std::map<std::int64_t, std::string> madeDocumentGuardCommandIDs_;
+    // Whether the browser-wide interception has been answered as on for this connection; the
+    // commands that ask for it, not yet answered; held targets waiting for that answer.
+    bool browserInterceptionOn_ = false;
+    std::set<std::int64_t> browserInterceptionCommandIDs_;
+    std::set<std::string> sessionsAwaitingBrowserInterception_;
 
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };

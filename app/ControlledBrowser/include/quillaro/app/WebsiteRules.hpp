@@ -33,9 +33,12 @@ std::string normalizeHost(std::string_view host);
 
 // The host that an element's `domain` text names, ready to compare with a page host: the text
 // lower-cased and trimmed; the host of the text read as a URL when it has one, else the text
-// without one leading "*." and cut at the first "/" and then at the first ":"; normalised with
-// `normalizeHost` and, when it holds letters beyond ASCII, converted to its ASCII (IDNA) form, the
-// form in which the browser reports such a host. Empty when the text is empty.
+// without one leading "*." and cut at the first "/" and then at the first ":" (an IPv6 address,
+// bare or in brackets with or without a port, is kept whole); normalised with `normalizeHost` and,
+// when it holds letters beyond ASCII, converted to its ASCII (IDNA) form, the form in which the
+// browser reports such a host. An IP address is written in one canonical form, on page hosts
+// alike: an IPv6 address without brackets in its shortest text, an IPv4-mapped IPv6 address as
+// that IPv4 address. Empty when the text is empty.
 std::string ruleHostForDomain(std::string_view domain);
 
 // True when `url`, trimmed and lower-cased, is exactly "about:blank".
