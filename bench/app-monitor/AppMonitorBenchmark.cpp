@@ -163,14 +163,22 @@ int browserCase(int launches, const fs::path& folder) {
     // The controlled Chromium: a child of this process, with the session's needles and tabs.
     const std::string profile = (folder / "profile").string();
     const std::string marker = "--quillaro-controlled-session=6f1c2f9e-3a55-4d0e-9a51-2b1f3f0c9d12";
-    std::vector<std::string> command = {kChromium,
-                                        "--headless=new",
-                                        "--disable-gpu",
-                                        "--no-first-run",
-                                        "--user-data-dir=" + profile,
-                                        "--remote-debugging-port=0",
-                                        marker,
-                                        "about:blank"};
+    // It carries the controlled browser's switches, its DevTools pipe included (fed by a reader
+    // that never writes, so it stays open), and a port for this benchmark to open tabs through.
+    // The shell execs Chromium, which stays this process's child.
+    std::vector<std::string> command = {
+        "/bin/bash",
+        "-c",
+        "exec 3< <(exec sleep 100000) 4>/dev/null; exec \"$0\" \"$@\"",
+        kChromium,
+        "--headless=new",
+        "--disable-gpu",
+        "--no-first-run",
+        "--user-data-dir=" + profile,
+        "--remote-debugging-pipe",
+        "--remote-debugging-port=0",
+        marker,
+        "about:blank"};
     ChildProcess::Options options;
     options.setVariables = {{"HOME", folder.string()}};
     options.standardError = folder / "chromium.log";

@@ -150,7 +150,13 @@ PreparedSharedFolder BlockerService::prepareCommandDirectory() {
         if (found && found->type == HelperFileType::directory && found->owner != helperUser) {
             logSink_("Replacing the folder at \"" + sharedDirectory.string() +
                      "\": it belongs to another user.");
-            discardEntry(*parent, sharedName);
+            // The quarantine lies inside the folder being replaced: the folder is removed here
+            // and a new quarantine is made in the new one when next needed.
+            {
+                std::lock_guard lock(quarantineMutex_);
+                quarantine_.reset();
+            }
+            discardEntry(*parent, sharedName, false);
         }
     }
 
@@ -202,7 +208,8 @@ void BlockerService::removeWrongKindOfEntry(HelperDirectory& folder, const std::
     discardEntry(folder, name);
 }
 
-void BlockerService::discardEntry(HelperDirectory& folder, const std::string& name) {
+void BlockerService::discardEntry(HelperDirectory& folder, const std::string& name,
+                                  bool mayQuarantine) {
     // What stands there may change under us (another user's entry): whatever it is by then, it
     // is unlinked or moved, never followed; an entry already gone is no failure.
     auto gone = [](const std::system_error& error) {
@@ -227,7 +234,7 @@ void BlockerService::discardEntry(HelperDirectory& folder, const std::string& na
         std::lock_guard lock(quarantineMutex_);
         needsQuarantine = !quarantine_;
     }
-    if (needsQuarantine) {
+    if (needsQuarantine && mayQuarantine) {
         // Made the first time it is needed, in the shared folder as it stands now.
         try {
             ensureQuarantine();
@@ -237,7 +244,7 @@ void BlockerService::discardEntry(HelperDirectory& folder, const std::string& na
     }
     {
         std::lock_guard lock(quarantineMutex_);
-        if (quarantine_) {
+        if (quarantine_ && mayQuarantine) {
             try {
                 quarantine_->take(folder, name);
                 return;

@@ -152,7 +152,10 @@ class BlockerService {
     // nothing): a folder is first renamed aside, then removed without following anything in it.
     void removeWrongKindOfEntry(HelperDirectory& folder, const std::string& name,
                                 HelperFileType expected);
-    void discardEntry(HelperDirectory& folder, const std::string& name);
+    // Unlinks a file at `name`, or takes a folder there out of the way: into the quarantine when
+    // `mayQuarantine` (removed later in bounded steps), else renamed aside and removed at once
+    // (the shared folder itself, which holds the quarantine).
+    void discardEntry(HelperDirectory& folder, const std::string& name, bool mayQuarantine = true);
     // Makes the quarantine in the shared folder, when there is none yet and it can be.
     void ensureQuarantine();
     // Removes at most `budget` entries of the planted trees in the quarantine.

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "quillaro/app/ControlledChrome.hpp"
 #include "quillaro/app/Iso8601Dates.hpp"
 #include "quillaro/app/PlatformApplicationWorkspace.hpp"
 #include "quillaro/app/QuillaroAppMonitor.hpp"
@@ -275,8 +276,8 @@ TEST(RealDesktopApplicationTest, OnlyTheBrowserThisProgramStartedIsSparedWithIts
            {"name", "Stand-in Browser"},
            {"path", browser.string()},
            {"isRunning", false}}}}};
-    const std::vector<std::string> needles = {"--user-data-dir=" + profile,
-                                              "--remote-debugging-port=0", marker};
+    const std::vector<std::string> needles = controlledChromeCommandLineNeedles(profile, marker);
+    ASSERT_EQ(needles.size(), 3u);
     // Each in a process group of its own, so that everything it started ends with the test.
     testing::ChildProcess::Options group;
     group.ownProcessGroup = true;
