@@ -153,7 +153,17 @@ void QuillaroControlledChromeController::handleConnectCompletion(
     receiveNextMessage();
     attachToBrowserTargets();
     if (enforcementEnabled_) enableFetchForAttachedSessions();
+    reopenLastSessionTabs();
     settleConnectionWaiters();
+}
+
+void QuillaroControlledChromeController::reopenLastSessionTabs() {
+    // Chrome handles the commands in order: each tab is made after auto-attachment and the
+    // browser-wide interception are on, so it waits for its own setup and its first document
+    // request is paused and judged like any new tab's.
+    std::vector<std::string> urls;
+    urls.swap(tabsToReopen_);
+    for (const std::string& url : urls) sendCommand("Target.createTarget", {{"url", url}}, "");
 }
 
 void QuillaroControlledChromeController::notifyWhenConnectionSettled(
@@ -200,6 +210,7 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     navigationsAnsweredInPlace_.clear();
     pagesShowingAnswerInPlace_.clear();
     pagesLoadedSinceStart_.clear();
+    tabsToReopen_.clear();
     settleConnectionWaiters();
 }
 

@@ -156,7 +156,7 @@ TEST_F(ControlledChromeLifecycleTest, EnforcesReleasesAndAFreshControllerRelaunc
     startAndExpectEnforcing(*second, session());
     EXPECT_FALSE(chrome->isRunning());
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
-    EXPECT_TRUE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
+    EXPECT_FALSE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
     EXPECT_TRUE(openBlockedHost("/three", true).starts_with(kBlockedPagePrefix));
     // Ticks keep the connection.
     for (int tick = 0; tick < 3; ++tick) second->ensureRunningForSession(session());
@@ -205,7 +205,7 @@ TEST_F(ControlledChromeLifecycleTest, ChromeKilledFromOutsideIsReportedAndRelaun
     controller->ensureRunningForSession(forSession);
     startAndExpectEnforcing(*controller, forSession);
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
-    EXPECT_TRUE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
+    EXPECT_FALSE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
     EXPECT_TRUE(openBlockedHost("/again", true).starts_with(kBlockedPagePrefix));
 }
 

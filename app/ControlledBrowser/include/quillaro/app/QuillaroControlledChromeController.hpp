@@ -287,6 +287,9 @@ class QuillaroControlledChromeController
     std::set<std::string> pagesShowingAnswerInPlace_;
     // Page sessions whose top frame has fired its load event since it last started loading.
     std::set<std::string> pagesLoadedSinceStart_;
+    // Addresses of the last session's tabs, opened once the connection is up and interception is
+    // on (a relaunch never lets Chrome restore them itself, before it is attached).
+    std::vector<std::string> tabsToReopen_;
 
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };
@@ -298,6 +301,8 @@ class QuillaroControlledChromeController
     void handleTaskTermination(const std::shared_ptr<platform::LaunchedProcess>& process,
                                LaunchKind kind);
     void resetDevToolsStateForLaunch();
+    // Opens `tabsToReopen_` as new tabs and forgets them; on an open connection only.
+    void reopenLastSessionTabs();
 
     ControlledChromeEnvironment environment_;
     ChromeProcessControl processControl_;
