@@ -253,8 +253,9 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
         const std::string signInEndpoint = newEndpoint(profile, "");
         ASSERT_FALSE(signInEndpoint.empty());
         observer = std::make_unique<browsertest::DevToolsObserver>(signInEndpoint);
-        observer->createTarget(refused);
+        // (The refused page last: Chrome's own restore loads the selected tab at once.)
         observer->createTarget(allowed);
+        observer->createTarget(refused);
         const auto ranOn = [&](const std::string& host, std::size_t from) {
             const auto requests = server.requests();
             return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
