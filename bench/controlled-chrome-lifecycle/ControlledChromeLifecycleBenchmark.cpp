@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
             }
             auto process = harness.environment().processLauncher->makeProcess(
                 harness.environment().launchSettings.executablePath.string(),
-                quillaro::app::sessionBrowserArguments(folder, "", true,
+                quillaro::app::sessionBrowserArguments(folder, "",
                                                        harness.environment().launchSettings));
             process->inheritDescriptor(pipe->chromeReads.get(), 3);
             process->inheritDescriptor(pipe->chromeWrites.get(), 4);

@@ -102,18 +102,14 @@ std::vector<std::string> signInWindowArguments(const std::string& profileFolder,
 }
 
 std::vector<std::string> sessionBrowserArguments(const std::string& profileFolder,
-                                                 const std::string& marker, bool freshProfile,
+                                                 const std::string& marker,
                                                  const ChromeLaunchSettings& settings) {
     std::vector<std::string> arguments = {profileArgument(profileFolder),
                                           DevToolsPipeFactory::kChromeArgument, "--no-first-run",
                                           "--no-default-browser-check"};
     if (!marker.empty()) arguments.push_back(marker);
-    if (freshProfile) {
-        arguments.emplace_back("--new-window");
-        arguments.push_back(welcomePageURL());
-    } else {
-        arguments.emplace_back("--restore-last-session");
-    }
+    arguments.emplace_back("--new-window");
+    arguments.push_back(welcomePageURL());
     for (const char* argument : kSessionBrowserEnforcementSwitches) arguments.emplace_back(argument);
     const std::vector<std::string> platform = settings.platformArguments();
     arguments.insert(arguments.end(), platform.begin(), platform.end());

@@ -11,9 +11,9 @@ namespace {
 // Chrome's own preference files stay far below this.
 constexpr std::size_t kPreferencesLimit = 64u << 20;
 
-}  // namespace
-
-bool turnOffSpeculativeLoading(const std::filesystem::path& profileFolder) {
+// Sets the whole-number preference `group`.`key` to `value`, keeping everything else.
+bool setIntegerPreference(const std::filesystem::path& profileFolder, const char* group,
+                          const char* key, int value) {
     const std::filesystem::path folder = profileFolder / "Default";
     const std::filesystem::path file = folder / "Preferences";
     try {
@@ -28,17 +28,14 @@ bool turnOffSpeculativeLoading(const std::filesystem::path& profileFolder) {
         } else if (read.status != support::SafeReadStatus::notFound) {
             return false;
         }
-        nlohmann::json& net = preferences["net"];
-        if (net.is_null()) net = nlohmann::json::object();
-        if (!net.is_object()) return false;
-        const nlohmann::json* current = net.contains("network_prediction_options")
-                                            ? &net["network_prediction_options"]
-                                            : nullptr;
-        if (current && current->is_number_integer() &&
-            current->get<long long>() == kNetworkPredictionNever) {
+        nlohmann::json& section = preferences[group];
+        if (section.is_null()) section = nlohmann::json::object();
+        if (!section.is_object()) return false;
+        const nlohmann::json* current = section.contains(key) ? &section[key] : nullptr;
+        if (current && current->is_number_integer() && current->get<long long>() == value) {
             return true;
         }
-        net["network_prediction_options"] = kNetworkPredictionNever;
+        section[key] = value;
 
         std::error_code error;
         std::filesystem::create_directories(folder, error);
@@ -48,6 +45,18 @@ bool turnOffSpeculativeLoading(const std::filesystem::path& profileFolder) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+}  // namespace
+
+bool turnOffSpeculativeLoading(const std::filesystem::path& profileFolder) {
+    return setIntegerPreference(profileFolder, "net", "network_prediction_options",
+                                kNetworkPredictionNever);
+}
+
+bool turnOffStartupRestore(const std::filesystem::path& profileFolder) {
+    return setIntegerPreference(profileFolder, "session", "restore_on_startup",
+                                kRestoreOnStartupNewTabPage);
 }
 
 }  // namespace quillaro::app

@@ -163,8 +163,20 @@ void QuillaroControlledChromeController::handleConnectCompletion(
     message_ = "Controlled Chrome is enforcing website rules.";
     receiveNextMessage();
     attachToBrowserTargets();
-    if (enforcementEnabled_) enableFetchForAttachedSessions();
+    if (enforcementEnabled_) {
+        enableFetchForAttachedSessions();
+        reopenLastSessionTabs();
+    }
     settleConnectionWaiters();
+}
+
+void QuillaroControlledChromeController::reopenLastSessionTabs() {
+    // Only once enforcement is on. Chrome handles the commands in order: each tab is made after
+    // auto-attachment and the browser-wide interception are on, so it waits for its own setup and
+    // its first document request is paused and judged like any new tab's.
+    std::vector<std::string> urls;
+    urls.swap(tabsToReopen_);
+    for (const std::string& url : urls) sendCommand("Target.createTarget", {{"url", url}}, "");
 }
 
 void QuillaroControlledChromeController::notifyWhenConnectionSettled(
@@ -216,6 +228,7 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     browserInterceptionOn_ = false;
     browserInterceptionCommandIDs_.clear();
     sessionsAwaitingBrowserInterception_.clear();
+    tabsToReopen_.clear();
     settleConnectionWaiters();
 }
 
@@ -370,6 +383,7 @@ void QuillaroControlledChromeController::enableBrowserEnforcement() {
     enforcementEnabled_ = true;
     attachToBrowserTargets();
     enableFetchForAttachedSessions();
+    reopenLastSessionTabs();
     rejudgeTopFrames();
 }
 

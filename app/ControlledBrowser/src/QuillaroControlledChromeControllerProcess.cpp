@@ -1,6 +1,7 @@
 // The controller's Chrome process work: the sign-in and session launches with their DevTools
 // pipes, adoption (which finds nothing to adopt) and the termination handlers of launched Chrome.
 
+#include "quillaro/app/ChromeSessionFileReader.hpp"
 #include "quillaro/app/ControlledProfilePreferences.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
@@ -135,14 +136,23 @@ void QuillaroControlledChromeController::launchChromeForSession(const LooseValue
     // interception pauses; the profile's own setting keeps Chrome from fetching them (a failure
     // leaves the profile as it is: the browser still runs, under the interception alone).
     turnOffSpeculativeLoading(profile);
+    // So are pages Chrome would open by itself as it starts (its "On startup" setting).
+    turnOffStartupRestore(profile);
 
-    const bool fresh = isFreshChromeProfile(profile);
+    // Chrome restoring the last session itself would load its tabs before the controller is
+    // attached, so that a refused one would reach its server and run. Chrome opens the welcome
+    // page instead, and the controller opens the last session's tabs once interception is on.
+    std::vector<std::string> lastSessionTabs;
+    if (!isFreshChromeProfile(profile)) {
+        lastSessionTabs = ChromeSessionFileReader::lastSessionTabURLs(profile);
+    }
     std::shared_ptr<WebSocketConnection> pipe =
-        launchProcess(sessionBrowserArguments(profile, sessionProcessMarker(session), fresh,
+        launchProcess(sessionBrowserArguments(profile, sessionProcessMarker(session),
                                               environment_.launchSettings),
                       LaunchKind::sessionBrowser);
     if (!pipe) return;
     taskAnswered_ = false;
+    tabsToReopen_ = std::move(lastSessionTabs);
     // The first commands go out as soon as Chrome answers; a Chrome that ends or stays silent
     // fails the connection with "Controlled Chrome did not expose DevTools." (it stays the
     // controller's task while it runs; the next run of the state machine quits and relaunches it).

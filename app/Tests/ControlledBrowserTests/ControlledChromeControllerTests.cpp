@@ -175,24 +175,24 @@ TEST(ChromeArgumentsTest, LaunchArgumentsInOrderWithPlatformArgumentsLast) {
          {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
           "--no-default-browser-check", "--new-window", welcome, "--headless=new", "--no-sandbox",
           "--disable-gpu"}},
-        {"session, fresh profile",
-         sessionBrowserArguments("/p q", kMarker, true, plain),
+        {"session",
+         sessionBrowserArguments("/p q", kMarker, plain),
          {"--user-data-dir=/p q", "--remote-debugging-pipe", "--no-first-run",
           "--no-default-browser-check", kMarker, "--new-window", welcome,
           "--disable-back-forward-cache"}},
-        {"session, restored profile, Linux",
-         sessionBrowserArguments("/p", kMarker, false, linux),
+        {"session on Linux",
+         sessionBrowserArguments("/p", kMarker, linux),
          {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
-          "--no-default-browser-check", kMarker, "--restore-last-session",
+          "--no-default-browser-check", kMarker, "--new-window", welcome,
           "--disable-back-forward-cache", "--headless=new", "--no-sandbox", "--disable-gpu"}},
         {"session without marker",
-         sessionBrowserArguments("/p", "", false, plain),
+         sessionBrowserArguments("/p", "", plain),
          {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
-          "--no-default-browser-check", "--restore-last-session", "--disable-back-forward-cache"}},
+          "--no-default-browser-check", "--new-window", welcome, "--disable-back-forward-cache"}},
         {"session with a test observer port",
-         sessionBrowserArguments("/p", "", false, observed),
+         sessionBrowserArguments("/p", "", observed),
          {"--user-data-dir=/p", "--remote-debugging-pipe", "--no-first-run",
-          "--no-default-browser-check", "--restore-last-session", "--disable-back-forward-cache",
+          "--no-default-browser-check", "--new-window", welcome, "--disable-back-forward-cache",
           "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"}},
     };
     for (const Case& testCase : cases)
@@ -433,12 +433,15 @@ TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcr
     ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
     auto process = launcher->lastProcess();
     EXPECT_EQ(process->arguments(),
-              sessionBrowserArguments(profile(), kMarker, true, environment.launchSettings));
-    // The profile is launched with preloading off (the fresh-profile test is not affected).
+              sessionBrowserArguments(profile(), kMarker, environment.launchSettings));
+    // The profile is launched with preloading off and without Chrome's own restore at start (the
+    // fresh-profile test is not affected).
     std::ifstream preferences(std::filesystem::path(profile()) / "Default" / "Preferences");
-    EXPECT_EQ(Json::parse(preferences, nullptr, false)
-                  .value("/net/network_prediction_options"_json_pointer, -1),
+    const Json written = Json::parse(preferences, nullptr, false);
+    EXPECT_EQ(written.value("/net/network_prediction_options"_json_pointer, -1),
               kNetworkPredictionNever);
+    EXPECT_EQ(written.value("/session/restore_on_startup"_json_pointer, -1),
+              kRestoreOnStartupNewTabPage);
     ASSERT_EQ(webSocketClient->connections().size(), 1u);
     EXPECT_EQ(webSocketClient->lastConnection()->url(), InMemoryDevToolsPipeFactory::kURL)
         << "connected through the launched Chrome's pipe";
@@ -460,7 +463,7 @@ TEST_F(ControllerWithDoublesTest, SessionBrowserConnectsAndKeepsItsConnectionAcr
     ASSERT_TRUE(c.startWithSessionAndWait(session(), &error)) << error;
     ASSERT_EQ(launcher->processes().size(), 2u);
     EXPECT_EQ(launcher->lastProcess()->arguments(),
-              sessionBrowserArguments(profile(), kMarker, false, environment.launchSettings));
+              sessionBrowserArguments(profile(), kMarker, environment.launchSettings));
 }
 
 TEST_F(ControllerWithDoublesTest, MarkedChromeOnTheProfileIsQuitAndRelaunchedNotAdopted) {

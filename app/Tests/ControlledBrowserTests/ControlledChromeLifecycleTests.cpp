@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quillaro/app/BeastWebSocketClient.hpp"
+#include "quillaro/app/ChromeSessionFileReader.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
 #include "quillaro/app/testing/ControlledChromeHarness.hpp"
@@ -118,6 +119,23 @@ class ControlledChromeLifecycleTest : public ::testing::Test {
         return shown;
     }
 
+    // The test port's endpoint of the Chrome on `profile` once it differs from `previous` (a
+    // Chrome that has ended leaves its file behind); empty when none comes.
+    static std::string newEndpoint(const std::string& profile, const std::string& previous) {
+        std::string endpoint;
+        pollUntil(
+            [&] {
+                try {
+                    endpoint = browsertest::ControlledChromeHarness::devToolsURL(profile);
+                } catch (const std::exception&) {
+                    endpoint.clear();
+                }
+                return !endpoint.empty() && endpoint != previous;
+            },
+            kDeadline);
+        return endpoint != previous ? endpoint : "";
+    }
+
     browsertest::LocalHttpServer server;
     browsertest::ControlledChromeHarness harness;
     const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
@@ -156,7 +174,7 @@ TEST_F(ControlledChromeLifecycleTest, EnforcesReleasesAndAFreshControllerRelaunc
     startAndExpectEnforcing(*second, session());
     EXPECT_FALSE(chrome->isRunning());
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
-    EXPECT_TRUE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
+    EXPECT_FALSE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
     EXPECT_TRUE(openBlockedHost("/three", true).starts_with(kBlockedPagePrefix));
     // Ticks keep the connection.
     for (int tick = 0; tick < 3; ++tick) second->ensureRunningForSession(session());
@@ -205,8 +223,90 @@ TEST_F(ControlledChromeLifecycleTest, ChromeKilledFromOutsideIsReportedAndRelaun
     controller->ensureRunningForSession(forSession);
     startAndExpectEnforcing(*controller, forSession);
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
-    EXPECT_TRUE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
+    EXPECT_FALSE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
     EXPECT_TRUE(openBlockedHost("/again", true).starts_with(kBlockedPagePrefix));
+}
+
+TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInterceptionIsOn) {
+    // A page whose script reports that it ran.
+    browsertest::LocalHttpServer::Page page;
+    page.body = R"(<html><body>restored<script>fetch("/ran")</script></body></html>)";
+    server.setPage("/restored", page);
+    struct Mode {
+        std::string mode;
+        std::string listed;  // the site the rules name
+    };
+    for (const Mode& mode :
+         {Mode{"blocklist", "blocked.test"}, Mode{"allowlist", "allowed.test"}}) {
+        SCOPED_TRACE(mode.mode);
+        const std::string profile = (harness.root() / ("restore-" + mode.mode)).string();
+        Json forSession = session(profile);
+        forSession["websiteMode"] = mode.mode;
+        forSession["websites"] = Json::array({{{"domain", mode.listed}}});
+        const std::string refused = "http://blocked.test/restored?" + mode.mode;
+        const std::string allowed = "http://allowed.test/restored?" + mode.mode;
+
+        // Before the session, Chrome is open on the profile (its sign-in window) with both pages.
+        auto controller = makeController();
+        std::string error;
+        ASSERT_TRUE(controller->prepareWithSessionAndWait(forSession, &error)) << error;
+        const std::string signInEndpoint = newEndpoint(profile, "");
+        ASSERT_FALSE(signInEndpoint.empty());
+        observer = std::make_unique<browsertest::DevToolsObserver>(signInEndpoint);
+        // (The refused page last: Chrome's own restore loads the selected tab at once.)
+        observer->createTarget(allowed);
+        observer->createTarget(refused);
+        const auto ranOn = [&](const std::string& host, std::size_t from) {
+            const auto requests = server.requests();
+            return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
+                               [&](const auto& r) { return r.host == host && r.target == "/ran"; });
+        };
+        ASSERT_TRUE(pollUntil([&] { return ranOn("blocked.test", 0) && ranOn("allowed.test", 0); },
+                              kDeadline));
+        // Chromium's session log holds both (read as the controller reads it).
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                const auto urls = ChromeSessionFileReader::lastSessionTabURLs(profile);
+                return std::find(urls.begin(), urls.end(), refused) != urls.end() &&
+                       std::find(urls.begin(), urls.end(), allowed) != urls.end();
+            },
+            kDeadline));
+        observer.reset();
+
+        // The session starts: that Chrome is quit and the session browser launched.
+        const std::size_t before = server.requests().size();
+        startAndExpectEnforcing(*controller, forSession);
+        const std::string endpoint = newEndpoint(profile, signInEndpoint);
+        ASSERT_FALSE(endpoint.empty());
+        observer = std::make_unique<browsertest::DevToolsObserver>(endpoint);
+        // The allowed tab is back and has run; the refused one shows the blocked page.
+        std::vector<std::string> shown;
+        const bool settled = pollUntil(
+            [&] {
+                shown.clear();
+                const auto targets = observer->call("Target.getTargets");
+                for (const auto& info : targets["targetInfos"]) {
+                    if (info.value("type", "") == "page") shown.push_back(info.value("url", ""));
+                }
+                return ranOn("allowed.test", before) &&
+                       std::find(shown.begin(), shown.end(), allowed) != shown.end() &&
+                       std::any_of(shown.begin(), shown.end(), [](const std::string& url) {
+                           return url.starts_with(kBlockedPagePrefix);
+                       });
+            },
+            kDeadline, 50ms);
+        std::string list;
+        for (const auto& url : shown) list += url.substr(0, 80) + "\n";
+        EXPECT_TRUE(settled) << list;
+        // Nothing more reaches the refused server afterwards either.
+        std::this_thread::sleep_for(1s);
+        const auto requests = server.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].host, "blocked.test") << requests[i].target;
+        }
+        observer.reset();
+        controller->stop();
+    }
 }
 
 TEST_F(ControlledChromeLifecycleTest, SignInWindowGivesWayToTheSessionBrowser) {

@@ -168,14 +168,15 @@ TEST(ControlledChromeProgramTest, BrowserAnswersOnlyItsProgramAndEndsWithIt) {
     EXPECT_LE(lived, 2000ms) << "the browser outlived its program by " << lived.count() << " ms";
     first.reset();
 
-    // A new start relaunches it on the same profile, restoring its tabs, and enforces. (This
+    // A new start relaunches it on the same profile and enforces. (This
     // time with the test-only port, which the scan and another user do find: the probe works.)
     Host second(harness, marker, server.port(), true);
     ASSERT_EQ(second.ready.value("ok", false), true) << second.ready.dump() << harness.logTail();
     const pid_t relaunched = second.ready.value("pid", 0);
     const auto info = platform::readProcessInfo(relaunched);
     ASSERT_TRUE(info);
-    EXPECT_NE(std::find(info->arguments.begin(), info->arguments.end(), "--restore-last-session"),
+    // (The program reopens the last session's tabs itself, once it is attached.)
+    EXPECT_EQ(std::find(info->arguments.begin(), info->arguments.end(), "--restore-last-session"),
               info->arguments.end());
     const auto ports = listeningLoopbackPorts(processTree(relaunched));
     ASSERT_FALSE(ports.empty());

@@ -100,12 +100,13 @@ inline constexpr const char* kSessionBrowserEnforcementSwitches[] = {
     "--disable-back-forward-cache"};
 
 // The session browser's arguments: "--user-data-dir=<profile>", "--remote-debugging-pipe",
-// "--no-first-run", "--no-default-browser-check", the marker when non-empty, then "--new-window"
-// and the welcome page for a fresh profile or "--restore-last-session", then
-// `kSessionBrowserEnforcementSwitches`, then the platform arguments. DevTools is reachable only
-// through the pipe: no port, no "DevToolsActivePort".
+// "--no-first-run", "--no-default-browser-check", the marker when non-empty, "--new-window" and
+// the welcome page, then `kSessionBrowserEnforcementSwitches`, then the platform arguments.
+// DevTools is reachable only through the pipe: no port, no "DevToolsActivePort". Chrome never
+// restores the last session itself (its tabs would load before the controller is attached); the
+// controller reopens them once it is.
 std::vector<std::string> sessionBrowserArguments(const std::string& profileFolder,
-                                                 const std::string& marker, bool freshProfile,
+                                                 const std::string& marker,
                                                  const ChromeLaunchSettings& settings);
 
 // ---- Finding and quitting Chrome on a profile ----

@@ -21,4 +21,16 @@ inline constexpr int kNetworkPredictionNever = 2;
 // file, or cannot be read or written. Never throws. Runs on any thread.
 bool turnOffSpeculativeLoading(const std::filesystem::path& profileFolder);
 
+// Chrome's "On startup" setting of the controlled profile. "Continue where you left off" (or
+// "Open a specific page") has Chrome load those pages as it starts, before the controller is
+// attached to it; the controller reopens the last session's tabs itself once it is, so the
+// profile keeps the new-tab-page choice.
+
+// The value of "session.restore_on_startup" that opens only the new tab page.
+inline constexpr int kRestoreOnStartupNewTabPage = 5;
+
+// Sets "session.restore_on_startup" to `kRestoreOnStartupNewTabPage`, as
+// `turnOffSpeculativeLoading` sets its own preference (same file, conditions and result).
+bool turnOffStartupRestore(const std::filesystem::path& profileFolder);
+
 }  // namespace quillaro::app

@@ -308,6 +308,9 @@ class QuillaroControlledChromeController
     bool browserInterceptionOn_ = false;
     std::set<std::int64_t> browserInterceptionCommandIDs_;
     std::set<std::string> sessionsAwaitingBrowserInterception_;
+    // Addresses of the last session's tabs, opened once the connection is up and interception is
+    // on (a relaunch never lets Chrome restore them itself, before it is attached).
+    std::vector<std::string> tabsToReopen_;
 
     // Chrome process control and state machine.
     enum class LaunchKind { signInWindow, sessionBrowser };
@@ -319,6 +322,8 @@ class QuillaroControlledChromeController
     void handleTaskTermination(const std::shared_ptr<platform::LaunchedProcess>& process,
                                LaunchKind kind);
     void resetDevToolsStateForLaunch();
+    // Opens `tabsToReopen_` as new tabs and forgets them; on an open connection only.
+    void reopenLastSessionTabs();
 
     ControlledChromeEnvironment environment_;
     ChromeProcessControl processControl_;
