@@ -161,11 +161,12 @@ TEST(ControlledChromeProgramTest, BrowserAnswersOnlyItsProgramAndEndsWithIt) {
     first->process.signal(SIGKILL);
     first->process.waitForExit(10s);
     const auto killedAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pollUntil([&] { return !runs(browser); }, 5s, 10ms));
+    // About 0.3 s on an idle machine; a loaded one (the suite runs in parallel with other
+    // Chromium tests) has taken over 3 s to shut Chromium down, so the bound is generous.
+    const bool ended = pollUntil([&] { return !runs(browser); }, 15s, 10ms);
     const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - killedAt);
-    // (About 0.3 s on an idle machine; the bound leaves room for a busy one.)
-    EXPECT_LE(lived, 2000ms) << "the browser outlived its program by " << lived.count() << " ms";
+    ASSERT_TRUE(ended) << "the browser outlived its program by " << lived.count() << " ms";
     first.reset();
 
     // A new start relaunches it on the same profile and enforces. (This
