@@ -250,23 +250,11 @@ std::vector<std::string> LocalHelperDirectory::listSome(DirectoryCursor& cursor,
     while (names.size() < maximum) {
         const std::size_t room =
             std::min<std::size_t>(sizeof buffer, 64 + (maximum - names.size()) * 280);
-        const long count = ::syscall(SYS_getdents64, cursor.descriptor, buffer, room);
+        long count = ::syscall(SYS_getdents64, cursor.descriptor, buffer, room);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && errno == EINVAL && room < sizeof buffer) {
             // A name longer than the room: read with the whole buffer.
-            const long again = ::syscall(SYS_getdents64, cursor.descriptor, buffer, sizeof buffer);
-            if (again < 0) throwError(errno, "Could not list", path_);
-            if (again == 0) {
-                cursor.reset();
-                break;
-            }
-            for (long offset = 0; offset < again;) {
-                const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
-                const std::string entryName = entry->d_name;
-                if (entryName != "." && entryName != "..") names.push_back(entryName);
-                offset += entry->d_reclen;
-            }
-            continue;
+            count = ::syscall(SYS_getdents64, cursor.descriptor, buffer, sizeof buffer);
         }
         if (count < 0) throwError(errno, "Could not list", path_);
         if (count == 0) {
