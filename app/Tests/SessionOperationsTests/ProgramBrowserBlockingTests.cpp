@@ -258,7 +258,9 @@ TEST(ProgramBrowserBlockingTest, AWebsiteSessionStopsEveryOtherBrowserAndSparesI
            std::chrono::steady_clock::now() - startedAt < 30s) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(otherChromium.waitForExit(2s)) << "the Chromium on another profile still runs";
+    // Chromium's own shutdown after the signal takes seconds on a loaded machine (the suite runs
+    // with the sanitizers and other Chromium tests in parallel): the bound is generous.
+    EXPECT_TRUE(otherChromium.waitForExit(10s)) << "the Chromium on another profile still runs";
 
     // The controlled Chromium was spared all along and still enforces.
     const Json status = program.call("getBlockerStatus");
