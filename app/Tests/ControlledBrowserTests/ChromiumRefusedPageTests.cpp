@@ -106,7 +106,8 @@ class ChromiumRefusedPageTest : public ChromiumEnforcementTest,
     // The address of every tab (the system's own pages by name), for failure messages.
     std::string pageLog() {
         std::string log;
-        for (const Json& info : observer->call("Target.getTargets")["targetInfos"]) {
+        const Json targets = observer->call("Target.getTargets");
+        for (const Json& info : targets.value("targetInfos", Json::array())) {
             if (info["type"] != "page") continue;
             const std::string url = info.value("url", "");
             log += (isBlockedPage(url)   ? "(blocked page)"
@@ -290,7 +291,8 @@ TEST_P(ChromiumAllowlistPageTest, BlobDocumentsAreJudgedBeforeTheyRun) {
     // No tab is left on a made document.
     EXPECT_TRUE(pollUntil(
         [&] {
-            for (const Json& info : observer->call("Target.getTargets")["targetInfos"]) {
+            const Json targets = observer->call("Target.getTargets");
+            for (const Json& info : targets.value("targetInfos", Json::array())) {
                 if (info["type"] == "page" && info.value("url", "").starts_with("blob:")) {
                     return false;
                 }
