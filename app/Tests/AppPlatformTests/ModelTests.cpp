@@ -103,7 +103,8 @@ TEST(UserNotificationCenterTest, ShowsNowSchedulesAndCancels) {
     center.add({"cancelled", "t", "Never", "Body", now + 40ms});
     center.removePendingRequests({"cancelled"});
     center.add({"replaced", "t", "Old", "Body", now + 40ms});
-    center.add({"replaced", "t", "New", "Body", now + 50ms});
+    // Well after "Soon", so that a loaded machine cannot swap the two.
+    center.add({"replaced", "t", "New", "Body", now + 300ms});
     EXPECT_EQ(events.count("notification"), 1u);
     ASSERT_TRUE(loop.runUntil([&] { return events.count("notification") >= 3; }, 5s));
     loop.runUntil([] { return false; }, 80ms);
