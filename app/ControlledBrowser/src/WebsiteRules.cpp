@@ -88,6 +88,12 @@ bool elementMatches(const LooseValue& element, std::string_view pageHost) {
     return false;
 }
 
+// Chrome's settings pages: "Preload pages" can be switched on there, and Chrome would then fetch
+// refused pages ahead of a click, through a loader that interception never sees.
+bool isChromeSettingsPage(const UrlComponents& components) {
+    return normalizeHost(components.host.value_or("")) == "settings";
+}
+
 }  // namespace
 
 bool startsWithWebScheme(std::string_view url) {
@@ -134,7 +140,10 @@ bool isURLAllowed(std::string_view url, const LooseValue& websites, std::string_
     if (!components && startsWithWebScheme(url)) return false;
     const std::string scheme = components ? lowercaseASCII(components->scheme) : std::string();
     const bool allowlist = mode == kWebsiteModeAllowlist;
-    if (scheme == "chrome") return true;
+    if (scheme == "chrome") {
+        // While a list holds websites, the settings stay out of reach: preloading stays off.
+        return !(isChromeSettingsPage(*components) && isArray(websites) && !websites.empty());
+    }
     if (scheme != "http" && scheme != "https") return !allowlist;
 
     const std::string pageHost = pageHostFor(*components);

@@ -419,6 +419,71 @@ TEST_P(ChromiumLoopholeTest, PagesFetchedAheadOfANavigationAreNeverShown) {
     expectNothingRefusedRan();
 }
 
+TEST_P(ChromiumLoopholeTest, PreloadingCannotBeSwitchedBackOnDuringTheSession) {
+    // The person opens Chrome's settings during the session and, once the page is up, turns
+    // "Preload pages" back on (the call its switch makes), then visits a page that has Chrome
+    // fetch a refused page ahead of a click on its link.
+    servePage("/speculation",
+              "<!doctype html><script type=speculationrules>{"
+              "\"prefetch\":[{\"source\":\"list\",\"urls\":[\"http://blocked.test/prefetched\"]}]"
+              "}</script><a id=prefetched href='http://blocked.test/prefetched'>a</a>");
+    servePage("/prefetched", beaconPage());
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    auto [settingsTarget, settingsSession] = openWatchedTab();
+    navigate(settingsSession, "chrome://settings/performance");
+    std::string switched;
+    pollUntil(
+        [&] {
+            if (isBlockedPage(observer->targetURL(settingsTarget))) return true;
+            try {
+                const Json answer = observer->call(
+                    "Runtime.evaluate",
+                    {{"expression",
+                      "document.readyState!=='complete'||typeof chrome!=='object'||"
+                      "!chrome.settingsPrivate?'':new Promise(r=>chrome.settingsPrivate.setPref("
+                      "'net.network_prediction_options',0,'',ok=>r(String(ok))))"},
+                     {"awaitPromise", true},
+                     {"returnByValue", true}},
+                    settingsSession);
+                switched = answer["result"].value("value", "");
+            } catch (const std::runtime_error&) {
+                // The page went away while it was asked.
+            }
+            return !switched.empty();
+        },
+        kDeadline, 20ms);
+    EXPECT_EQ(switched, "") << "the settings page stayed long enough to switch preloading on";
+    const std::string settingsBlocked =
+        waitForURL(settingsTarget, blockedPageFor("chrome://settings/performance"));
+    EXPECT_TRUE(blockedPageFor("chrome://settings/performance")(settingsBlocked))
+        << settingsBlocked;
+
+    auto [targetID, sessionID] = openWatchedTab();
+    observer->call("Preload.enable", Json::object(), sessionID);
+    const std::size_t from = observer->eventCount();
+    navigate(sessionID, "http://allowed.test/speculation");
+    ASSERT_EQ(
+        waitForURL(targetID,
+                   [](const std::string& u) { return u == "http://allowed.test/speculation"; }),
+        "http://allowed.test/speculation");
+    const auto settled = observer->waitForEvent(
+        from,
+        [](const Json& e) {
+            const std::string status = e["params"].value("status", "");
+            return e.value("method", "") == "Preload.prefetchStatusUpdated" &&
+                   status != "Pending" && status != "Running";
+        },
+        kDeadline);
+    EXPECT_TRUE(settled);
+    observer->call(
+        "Runtime.evaluate",
+        {{"expression", "document.getElementById('prefetched').click();0"}, {"userGesture", true}},
+        sessionID);
+    const std::string expected = blockedPageURL("http://blocked.test/prefetched", mode);
+    EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }), expected);
+    expectNothingRefusedRan();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
                          [](const auto& info) { return info.param; });
 

@@ -56,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The chrome scheme, in both modes and with an empty list.
         Case{"chrome settings", "chrome://settings", Json::array(), true, true},
         Case{"chrome upper case", "CHROME://version", kExample, true, true},
+        // Chrome's settings, where preloading could be switched back on, while a list holds
+        // websites.
+        Case{"chrome settings with a list", "chrome://settings", kExample, false, false},
+        Case{"chrome settings page", "Chrome://SETTINGS/performance?search=preload", kExample,
+             false, false},
+        Case{"chrome settings-like host", "chrome://settings-x/", kExample, true, true},
         // Other schemes: allowed exactly outside allowlist mode.
         Case{"chrome-extension", "chrome-extension://abc/page.html", kExample, false, true},
         Case{"other data URL", "data:text/html,hello", Json::array(), false, true},

@@ -20,7 +20,10 @@ namespace quillaro::app {
 // The subdomain prefixes that `includeSubdomains` admits, one label deep, tried in this order.
 inline constexpr std::string_view kSubdomainPrefixes[] = {"www.", "m.", "mobile."};
 
-// True when `url` may be shown: the system's own pages always; "chrome" URLs always; other
+// True when `url` may be shown: the system's own pages always; "chrome" URLs always, except
+// Chrome's settings pages ("chrome://settings" and every page under it) while `websites` holds
+// any element (there "Preload pages" could be switched back on, and preloaded pages reach the
+// browser without a request the controller sees); other
 // schemes than http and https exactly when the mode is not "allowlist"; http and https by the
 // first element of `websites` whose host rule matches the page host (allowed in "allowlist" mode
 // when one matches, in any other mode when none does).
