@@ -21,7 +21,11 @@
 namespace quillaro::helper {
 namespace {
 
-constexpr std::chrono::milliseconds pauseBeforeKill{250};
+// After the terminate signal a process has this many steps of `killWatchStep` (a quarter
+// second) to end before the kill signal; one call watches for at most `maximumKillWatchSteps`.
+constexpr std::chrono::milliseconds killWatchStep{10};
+constexpr int killWatchStepsBeforeKill = 25;
+constexpr int maximumKillWatchSteps = 100;
 // init: never signalled, whatever its command line says.
 constexpr std::int32_t initProcessID = 1;
 
@@ -223,38 +227,76 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     }
     controlledBrowser.carriesArguments = carriesArguments_;
     controlledBrowser.firstOrdinaryUserID = firstOrdinaryUserID_;
-    std::vector<MatchedApplicationProcess> matches = matchingProcesses(
-        apps, programs, runningProcessesProvider_(), allowedProcessMatchers, &controlledBrowser);
-    std::erase_if(matches, [&](const auto& match) {
-        return !maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID);
-    });
+    // The processes of a fresh snapshot that may be stopped.
+    auto signallableMatches = [&] {
+        std::vector<MatchedApplicationProcess> found =
+            matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers,
+                              &controlledBrowser);
+        std::erase_if(found, [&](const auto& match) {
+            return !maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID);
+        });
+        return found;
+    };
+    const Instant occurredAt =
+        std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now());
+    std::vector<MatchedApplicationProcess> reported = signallableMatches();
+    if (paths_.dryRun() || reported.empty()) {
+        return blockedApplicationEvents(reported, sessionID, occurredAt);
+    }
 
-    // The rows to signal, one per pid, ascending (the first row of a pid stands for it).
-    std::map<std::int32_t, RunningProcess> killList;
-    for (const auto& match : matches) killList.emplace(match.process.pid, match.process);
+    // Every process signalled so far, by pid (the first row of a pid stands for it), with the
+    // steps it has had since its terminate signal; and the pids already given the kill signal.
+    struct Signalled {
+        RunningProcess process;
+        int steps = 0;
+    };
+    std::map<std::int32_t, Signalled> watched;
+    std::set<std::int32_t> killed;
+    auto signalNewcomers = [&](const std::vector<MatchedApplicationProcess>& found) {
+        std::map<std::int32_t, RunningProcess> fresh;
+        for (const auto& match : found) {
+            if (!watched.contains(match.process.pid) && !killed.contains(match.process.pid)) {
+                fresh.emplace(match.process.pid, match.process);
+            }
+        }
+        for (const auto& [pid, process] : fresh) {
+            signaller_->signal(process, SIGTERM);
+            watched.emplace(pid, Signalled{process});
+        }
+        return !fresh.empty();
+    };
+    signalNewcomers(reported);
 
-    std::vector<HelperBlockedAppEvent> events = blockedApplicationEvents(
-        matches, sessionID,
-        std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now()));
-    if (paths_.dryRun() || killList.empty()) return events;
-
-    for (const auto& [pid, process] : killList) signaller_->signal(process, SIGTERM);
-    sleeper_(pauseBeforeKill);
-
-    // The rule is applied to the second snapshot too: a pid taken over by another user's
-    // process in between is not killed.
-    std::set<std::int32_t> stillRunning;
-    for (const auto& match : matchingProcesses(apps, programs, runningProcessesProvider_(),
-                                               allowedProcessMatchers, &controlledBrowser)) {
-        if (maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID)) {
-            stillRunning.insert(match.process.pid);
+    // Watched in short steps rather than one long pause, so that the pass ends as soon as the
+    // signalled processes are gone and a blocked program started meanwhile is stopped at once,
+    // not a pass later.
+    for (int step = 1; !watched.empty(); ++step) {
+        sleeper_(killWatchStep);
+        const std::vector<MatchedApplicationProcess> found = signallableMatches();
+        std::set<std::int32_t> running;
+        for (const auto& match : found) running.insert(match.process.pid);
+        const bool lastStep = step >= maximumKillWatchSteps;
+        for (auto it = watched.begin(); it != watched.end();) {
+            // A pid missing from the snapshot has ended (or runs something else now).
+            if (!running.contains(it->first)) {
+                it = watched.erase(it);
+                continue;
+            }
+            if (++it->second.steps >= killWatchStepsBeforeKill || lastStep) {
+                // Still the row of the first listing: a process given the pid meanwhile is not
+                // this one.
+                signaller_->signal(it->second.process, SIGKILL);
+                killed.insert(it->first);
+                it = watched.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        if (!lastStep && signalNewcomers(found)) {
+            reported.insert(reported.end(), found.begin(), found.end());
         }
     }
-    for (const auto& [pid, process] : killList) {
-        // Still the row of the first listing: a process given the pid meanwhile is not this one.
-        if (stillRunning.count(pid) != 0) signaller_->signal(process, SIGKILL);
-    }
-    return events;
+    return blockedApplicationEvents(reported, sessionID, occurredAt);
 }
 
 }  // namespace quillaro::helper

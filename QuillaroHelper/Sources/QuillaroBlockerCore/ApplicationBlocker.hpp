@@ -84,13 +84,13 @@ struct ControlledBrowserCheck {
 // equivalence (precomposed and decomposed spellings of a character count as the same).
 //
 // Holds no state between calls: every terminate() works on fresh snapshots. Runs on the calling
-// thread (the daemon's one thread) and blocks it for the quarter-second pause between the
-// terminate and the kill signals. Signals go through the process signaller, which hits only the
-// process of the listed row (never a later process given the same pid).
-// Only processes of ordinary users are signalled and reported: a process whose real user id is
-// unknown or below `firstOrdinaryUserID` (root, the system accounts) is spared whatever its
-// command line, and so are process 1 and the helper's own process, so that a session naming a
-// system folder as an application cannot stop the system's own processes.
+// thread (the daemon's enforcement thread) and blocks it until the processes it signalled are
+// gone: at most a quarter second after their terminate signal, then they are killed. Signals go
+// through the process signaller, which hits only the process of the listed row (never a later
+// process given the same pid). Only processes of ordinary users are signalled and reported: a
+// process whose real user id is unknown or below `firstOrdinaryUserID` (root, the system accounts)
+// is spared whatever its command line, and so are process 1 and the helper's own process, so that a
+// session naming a system folder as an application cannot stop the system's own processes.
 class ApplicationBlocker {
   public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -116,9 +116,12 @@ class ApplicationBlocker {
                           std::optional<std::uint32_t> onlyUserID = std::nullopt);
 
     // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
-    // those that still match a quarter second later; returns one event per stopped application
-    // (built before any signal is sent). In dry run nothing is signalled. What each path names
-    // is read from the file system once per call. Throws only what the process provider throws.
+    // those that still match a quarter second later. Until every signalled process is gone (at
+    // most a second), a fresh snapshot is taken every 10 ms through the sleeper: a process that
+    // has ended leaves the watch, and one of `apps` that started meanwhile is signalled at once.
+    // Returns one event per stopped application (all dated at the call's start). In dry run
+    // nothing is signalled and nothing watched. What each path names is read from the file
+    // system once per call. Throws only what the process provider throws.
     // With `ownerUserID` (the session's owner) only that user's processes are stopped and
     // reported; the rules for root, system accounts, process 1 and this process still hold.
     std::vector<HelperBlockedAppEvent> terminate(

@@ -494,14 +494,53 @@ TEST_F(TerminateTest, TermsEveryMatchThenKillsOnlyThoseStillRunning) {
     snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo"),
                          RunningProcess(11, "/A/Foo.app/Contents/MacOS/Foo --helper"),
                          RunningProcess(50, "/bin/unrelated")});
-    // 11 has gone; 12 lingers; 13 is new and is left for the next pass.
+    // A step later 11 has gone, 12 lingers and 13 has started: it is signalled at once. 13 then
+    // ends; 12 lingers a quarter second and is killed.
     snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo"),
                          RunningProcess(13, "/A/Foo.app/Contents/MacOS/Foo")});
+    for (int step = 2; step <= 25; ++step) {
+        snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo")});
+    }
     auto events = makeBlocker(false).terminate(apps, "s", {});
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "Foo");
-    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 11", "-TERM 12", "-KILL 12"}));
-    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250)});
+    EXPECT_EQ(signalled(),
+              (std::vector<std::string>{"-TERM 11", "-TERM 12", "-TERM 13", "-KILL 12"}));
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(25, std::chrono::milliseconds(10)));
+    EXPECT_TRUE(snapshots.empty());
+}
+
+TEST_F(TerminateTest, StopsWatchingOnceTheSignalledProcessesAreGone) {
+    const std::vector<HelperApp> both = {app("com.foo", "/A/Foo.app", "Foo"),
+                                         app("com.bar", "/A/Bar.app", "Bar")};
+    snapshots.push_back({RunningProcess(12, "/A/Foo.app/Contents/MacOS/Foo")});
+    // Bar starts while Foo ends: it is signalled and reported too.
+    snapshots.push_back({RunningProcess(14, "/A/Bar.app/Contents/MacOS/Bar")});
+    snapshots.push_back({});
+    auto events = makeBlocker(false).terminate(both, "s", {});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "Foo");
+    EXPECT_EQ(events[1].name, "Bar");
+    EXPECT_EQ(events[0].occurredAt, events[1].occurredAt);
+    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 12", "-TERM 14"}));
+    EXPECT_EQ(pauses.size(), 2u);
+    EXPECT_TRUE(snapshots.empty());
+}
+
+TEST_F(TerminateTest, AProcessThatKeepsComingBackIsWatchedForASecondAtMost) {
+    // Every step shows a new process of Foo (a relaunch loop): each is signalled when seen,
+    // and the last ones are killed when the watch ends.
+    for (int step = 0; step < 100; ++step) {
+        snapshots.push_back({RunningProcess(100 + step, "/A/Foo.app/Contents/MacOS/Foo")});
+    }
+    snapshots.push_back({RunningProcess(199, "/A/Foo.app/Contents/MacOS/Foo")});
+    EXPECT_EQ(makeBlocker(false).terminate(apps, "s", {}).size(), 1u);
+    EXPECT_EQ(pauses.size(), 100u);
+    const std::vector<std::string> signals = signalled();
+    ASSERT_EQ(signals.size(), 101u);
+    EXPECT_EQ(signals.front(), "-TERM 100");
+    EXPECT_EQ(signals[99], "-TERM 199");
+    EXPECT_EQ(signals.back(), "-KILL 199") << "the last one seen before the watch ended";
 }
 
 TEST_F(TerminateTest, NeverSignalsOrReportsItselfOrInit) {
