@@ -27,9 +27,9 @@
 #   --service-manager KIND  auto (default), systemd or process
 #   --systemd-unit-dir PATH where the systemd unit goes (/etc/systemd/system)
 #   --controller-program PATH  the Quillaro program whose controlled browser the daemon spares
-#                           (QUILLARO_CONTROLLER_PROGRAM of the daemon; the application passes
-#                           its own program; without it the daemon trusts a root-owned program
-#                           called "Quillaro")
+#                           (QUILLARO_CONTROLLER_PROGRAM of the daemon; without it, as when the
+#                           application installs the helper, the daemon trusts a root-owned
+#                           program called "Quillaro")
 #   --daemon-env NAME=VALUE environment variable for the daemon (repeatable; added after the
 #                           property list's EnvironmentVariables)
 #   --daemon-log PATH       standard output and error of a detached daemon (default: the

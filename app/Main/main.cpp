@@ -79,18 +79,17 @@ std::filesystem::path executableOfProcess() {
 
 // The information list beside the executable, where the build puts it.
 std::filesystem::path informationListOfExecutable() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
+    const std::filesystem::path executable = executableOfProcess();
+    if (executable.empty()) return {};
     return executable.parent_path() / quillaro::platform::kInformationListFileName;
 }
 
 // The resource folder: "Resources" next to the executable, when it is there.
 std::filesystem::path resourceDirectoryOfExecutable() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
+    const std::filesystem::path executable = executableOfProcess();
+    if (executable.empty()) return {};
     auto resources = executable.parent_path() / "Resources";
+    std::error_code error;
     return std::filesystem::is_directory(resources, error) ? resources : std::filesystem::path();
 }
 

@@ -227,6 +227,19 @@ class ChromiumEnforcementTest : public ::testing::Test {
         std::make_unique<browsertest::DevToolsObserver>(devToolsURL);
 };
 
+// allowed.test and frame.test may be shown, blocked.test may not, in either mode.
+inline Json sessionRefusingBlockedTest(const std::string& mode) {
+    if (mode == "allowlist") {
+        return {
+            {"websites", Json::array({{{"domain", "allowed.test"}}, {{"domain", "frame.test"}}})},
+            {"websiteMode", "allowlist"},
+            {"browserEnforcementEnabled", true}};
+    }
+    return {{"websites", Json::array({{{"domain", "blocked.test"}}})},
+            {"websiteMode", "blocklist"},
+            {"browserEnforcementEnabled", true}};
+}
+
 inline const Json kAllowlistSession = {{"websites", Json::array({{{"domain", "allowed.test"}}})},
                                        {"websiteMode", "allowlist"},
                                        {"browserEnforcementEnabled", true}};

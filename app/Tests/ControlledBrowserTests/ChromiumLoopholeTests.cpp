@@ -7,19 +7,6 @@
 namespace quillaro::app::chromiumtest {
 namespace {
 
-// allowed.test and frame.test may be shown, blocked.test may not, in either mode.
-Json sessionFor(const std::string& mode) {
-    if (mode == "allowlist") {
-        return {
-            {"websites", Json::array({{{"domain", "allowed.test"}}, {{"domain", "frame.test"}}})},
-            {"websiteMode", "allowlist"},
-            {"browserEnforcementEnabled", true}};
-    }
-    return {{"websites", Json::array({{{"domain", "blocked.test"}}})},
-            {"websiteMode", "blocklist"},
-            {"browserEnforcementEnabled", true}};
-}
-
 class ChromiumLoopholeTest : public ChromiumEnforcementTest,
                              public ::testing::WithParamInterface<std::string> {
   protected:
@@ -75,6 +62,35 @@ class ChromiumLoopholeTest : public ChromiumEnforcementTest,
             kDeadline));
     }
 
+    // Loads `page`, which asks Chrome to load other pages ahead of a click, in the tab, and
+    // waits until Chrome has settled each speculative load that `events` report (fetched, or
+    // refused to fetch), so that a fetched page would be the one a click shows.
+    void loadSpeculatingPage(const std::string& targetID, const std::string& sessionID,
+                             const std::string& page, std::initializer_list<const char*> events) {
+        const std::size_t from = observer->eventCount();
+        navigate(sessionID, page);
+        ASSERT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == page; }), page);
+        for (const char* event : events) {
+            const auto settled = observer->waitForEvent(
+                from,
+                [&](const Json& e) {
+                    const std::string status = e["params"].value("status", "");
+                    return e.value("method", "") == event && status != "Pending" &&
+                           status != "Running";
+                },
+                kDeadline);
+            EXPECT_TRUE(settled) << event;
+        }
+    }
+
+    // Clicks the link with the id `link` as the person would.
+    void clickLink(const std::string& sessionID, const std::string& link) {
+        observer->call("Runtime.evaluate",
+                       {{"expression", "document.getElementById('" + link + "').click();0"},
+                        {"userGesture", true}},
+                       sessionID);
+    }
+
     bool controllerStillConnected() {
         return onQueue([](QuillaroControlledChromeController& c) {
             return c.phase() == "active" && c.webSocketTask() != nullptr;
@@ -86,7 +102,7 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
     servePage("/post-form",
               "<!doctype html><form method=post action=/posted><input type=hidden name=t>"
               "</form>");
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     navigate(sessionID, "http://allowed.test/post-form");
     ASSERT_EQ(waitForURL(targetID,
@@ -124,7 +140,7 @@ TEST_P(ChromiumLoopholeTest, ALargeFormPostKeepsEnforcementOn) {
 
 TEST_P(ChromiumLoopholeTest, MalformedUserInformationDoesNotHideTheHost) {
     servePage("/user-info", beaconPage());
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     for (const std::string address :
          {"http://%@blocked.test/user-info?a", "http://x%y@blocked.test/user-info?b"}) {
@@ -142,7 +158,7 @@ TEST_P(ChromiumLoopholeTest, MalformedUserInformationDoesNotHideTheHost) {
 
 TEST_P(ChromiumLoopholeTest, NewTabsAreJudgedBeforeTheyRun) {
     servePage("/tab", beaconPage("<p id=marker>tab</p>"));
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     // Many tabs at once, refused and allowed ones in turn, each straight at its address.
     std::vector<std::pair<std::string, std::string>> tabs;  // target, address
     for (int i = 0; i < 20; ++i) {
@@ -164,7 +180,7 @@ TEST_P(ChromiumLoopholeTest, NewTabsAreJudgedBeforeTheyRun) {
 
 TEST_P(ChromiumLoopholeTest, PopupsLoadWhenAllowedAndAreBlockedWhenRefused) {
     servePage("/popup", beaconPage());
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     expectAllowedPageLoads(targetID, sessionID);
     const char* opens[] = {"window.open('http://allowed.test/popup?opener')",
@@ -201,7 +217,7 @@ TEST_P(ChromiumLoopholeTest, FramesInsideCrossSiteFramesAreJudged) {
     servePage("/self",
               "<p>frame</p><script>setTimeout(function(){"
               "location.href='http://blocked.test/inner?self'},200)</script>");
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     const auto beaconSeen = [&](const std::string& target) {
         return pollUntil(
@@ -226,7 +242,7 @@ TEST_P(ChromiumLoopholeTest, FramesLoadedBeforeEnforcementAreJudged) {
     // Loaded (and run) before enforcement starts.
     const std::string earlyTarget = observer->createTarget("http://allowed.test/with-frame");
     ASSERT_TRUE(pollUntil([&] { return refusedScriptRan(); }, kDeadline)) << requestLog();
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     // The frame is replaced by the blocked page; the page around it stays.
     std::string frameURL;
     EXPECT_TRUE(pollUntil(
@@ -264,7 +280,7 @@ TEST_P(ChromiumLoopholeTest, AServiceWorkerCannotAnswerForARefusedPage) {
     const std::string early = observer->createTarget("http://blocked.test/sw-register");
     ASSERT_TRUE(pollUntil([&] { return !server.requestsFor("beacon.test").empty(); }, kDeadline))
         << requestLog();
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     expectBlockedPage(targetID, sessionID, "http://blocked.test/sw-served",
                       "http://blocked.test/sw-served", mode);
@@ -303,7 +319,7 @@ TEST_P(ChromiumLoopholeTest, ALeaveSiteQuestionDoesNotKeepARefusedPage) {
     // The observer sees the question too (and leaves it to the controller).
     observer->call("Page.enable", Json::object(), sessionID);
 
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     const std::string url = waitForURL(targetID, blockedPageFor("blocked.test/leave"));
     EXPECT_TRUE(isBlockedPage(url)) << url;
     // The question was really asked.
@@ -319,7 +335,7 @@ TEST_P(ChromiumLoopholeTest, ALeaveSiteQuestionDoesNotKeepARefusedPage) {
 
 TEST_P(ChromiumLoopholeTest, PagesAreJudgedAgainOnEachEnforcementPass) {
     // blocked.test is allowed at first, and refused once the rules change.
-    Json permissive = sessionFor(mode);
+    Json permissive = sessionRefusingBlockedTest(mode);
     if (mode == "allowlist") {
         permissive["websites"].push_back({{"domain", "blocked.test"}});
     } else {
@@ -344,7 +360,7 @@ TEST_P(ChromiumLoopholeTest, PagesAreJudgedAgainOnEachEnforcementPass) {
     ASSERT_NO_FATAL_FAILURE(waitUntilControllerIsIdle());
     // The next pass of the enforcement, under the changed rules.
     onQueue([&](QuillaroControlledChromeController& c) {
-        c.setSession(sessionFor(mode));
+        c.setSession(sessionRefusingBlockedTest(mode));
         c.enableBrowserEnforcement();
     });
     EXPECT_EQ(waitForURL(targetID,
@@ -358,7 +374,7 @@ TEST_P(ChromiumLoopholeTest, AFragmentChangeInAChildFrameKeepsThePage) {
               "<p id=marker>outer</p><iframe srcdoc=\"<script>location.hash='inner';"
               "parent.postMessage('moved','*');</script>\"></iframe><script>"
               "addEventListener('message',function(){location.hash='after-frame';});</script>");
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     const std::string page = "http://allowed.test/srcdoc-fragment";
     navigate(sessionID, page);
@@ -383,35 +399,15 @@ TEST_P(ChromiumLoopholeTest, PagesFetchedAheadOfANavigationAreNeverShown) {
               "<a id=prerendered href='http://blocked.test/prerendered'>b</a>");
     servePage("/prefetched", beaconPage());
     servePage("/prerendered", beaconPage());
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     observer->call("Preload.enable", Json::object(), sessionID);
     for (const std::string link : {"prefetched", "prerendered"}) {
-        const std::size_t from = observer->eventCount();
-        navigate(sessionID, "http://allowed.test/speculation");
-        ASSERT_EQ(
-            waitForURL(targetID,
-                       [](const std::string& u) { return u == "http://allowed.test/speculation"; }),
-            "http://allowed.test/speculation");
-        // Chrome has settled each speculative load (fetched, or refused to fetch) before the
-        // click, so that a fetched page would be the one the click shows.
-        for (const char* event :
-             {"Preload.prefetchStatusUpdated", "Preload.prerenderStatusUpdated"}) {
-            const auto settled = observer->waitForEvent(
-                from,
-                [&](const Json& e) {
-                    const std::string status = e["params"].value("status", "");
-                    return e.value("method", "") == event && status != "Pending" &&
-                           status != "Running";
-                },
-                kDeadline);
-            EXPECT_TRUE(settled) << event;
-        }
+        ASSERT_NO_FATAL_FAILURE(loadSpeculatingPage(
+            targetID, sessionID, "http://allowed.test/speculation",
+            {"Preload.prefetchStatusUpdated", "Preload.prerenderStatusUpdated"}));
         const std::string address = "http://blocked.test/" + link;
-        observer->call("Runtime.evaluate",
-                       {{"expression", "document.getElementById('" + link + "').click();0"},
-                        {"userGesture", true}},
-                       sessionID);
+        clickLink(sessionID, link);
         const std::string expected = blockedPageURL(address, mode);
         EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }),
                   expected);
@@ -428,7 +424,7 @@ TEST_P(ChromiumLoopholeTest, PreloadingCannotBeSwitchedBackOnDuringTheSession) {
               "\"prefetch\":[{\"source\":\"list\",\"urls\":[\"http://blocked.test/prefetched\"]}]"
               "}</script><a id=prefetched href='http://blocked.test/prefetched'>a</a>");
     servePage("/prefetched", beaconPage());
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionFor(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [settingsTarget, settingsSession] = openWatchedTab();
     navigate(settingsSession, "chrome://settings/performance");
     std::string switched;
@@ -460,25 +456,9 @@ TEST_P(ChromiumLoopholeTest, PreloadingCannotBeSwitchedBackOnDuringTheSession) {
 
     auto [targetID, sessionID] = openWatchedTab();
     observer->call("Preload.enable", Json::object(), sessionID);
-    const std::size_t from = observer->eventCount();
-    navigate(sessionID, "http://allowed.test/speculation");
-    ASSERT_EQ(
-        waitForURL(targetID,
-                   [](const std::string& u) { return u == "http://allowed.test/speculation"; }),
-        "http://allowed.test/speculation");
-    const auto settled = observer->waitForEvent(
-        from,
-        [](const Json& e) {
-            const std::string status = e["params"].value("status", "");
-            return e.value("method", "") == "Preload.prefetchStatusUpdated" &&
-                   status != "Pending" && status != "Running";
-        },
-        kDeadline);
-    EXPECT_TRUE(settled);
-    observer->call(
-        "Runtime.evaluate",
-        {{"expression", "document.getElementById('prefetched').click();0"}, {"userGesture", true}},
-        sessionID);
+    ASSERT_NO_FATAL_FAILURE(loadSpeculatingPage(
+        targetID, sessionID, "http://allowed.test/speculation", {"Preload.prefetchStatusUpdated"}));
+    clickLink(sessionID, "prefetched");
     const std::string expected = blockedPageURL("http://blocked.test/prefetched", mode);
     EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }), expected);
     expectNothingRefusedRan();

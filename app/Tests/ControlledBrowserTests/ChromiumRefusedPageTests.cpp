@@ -8,22 +8,9 @@
 namespace quillaro::app::chromiumtest {
 namespace {
 
-// allowed.test and frame.test may be shown, blocked.test may not, in either mode.
-Json strictSession(const std::string& mode) {
-    if (mode == "allowlist") {
-        return {
-            {"websites", Json::array({{{"domain", "allowed.test"}}, {{"domain", "frame.test"}}})},
-            {"websiteMode", "allowlist"},
-            {"browserEnforcementEnabled", true}};
-    }
-    return {{"websites", Json::array({{{"domain", "blocked.test"}}})},
-            {"websiteMode", "blocklist"},
-            {"browserEnforcementEnabled", true}};
-}
-
 // The same mode with blocked.test allowed too (the rules before a session update).
 Json permissiveSession(const std::string& mode) {
-    Json session = strictSession(mode);
+    Json session = sessionRefusingBlockedTest(mode);
     if (mode == "allowlist") {
         session["websites"].push_back({{"domain", "blocked.test"}});
     } else {
@@ -134,8 +121,8 @@ TEST_P(ChromiumRefusedPageTest, AFrameOfANewlyRefusedSiteIsReplacedOnTheNextPass
     navigate(sessionID, "http://allowed.test/with-ticker-frame");
     ASSERT_TRUE(pollUntil([&] { return ticksOf("frame") >= 3; }, kDeadline)) << requestLog();
 
-    ASSERT_NO_FATAL_FAILURE(enforcementPass(strictSession(mode)));
-    ASSERT_NO_FATAL_FAILURE(enforcementPass(strictSession(mode)));
+    ASSERT_NO_FATAL_FAILURE(enforcementPass(sessionRefusingBlockedTest(mode)));
+    ASSERT_NO_FATAL_FAILURE(enforcementPass(sessionRefusingBlockedTest(mode)));
     const std::string address = "http://blocked.test/ticker-frame";
     EXPECT_EQ(waitForFrameTarget(blockedPageOf(address)), blockedPageURL(address, mode));
     expectStoppedAndSilent("frame");
@@ -154,7 +141,7 @@ TEST_P(ChromiumRefusedPageTest, APageLeftBeforeTheRulesChangedDoesNotComeBackFro
     ASSERT_TRUE(pollUntil([&] { return ticksOf("cached") >= 2; }, kDeadline)) << requestLog();
     expectAllowedPageLoads(targetID, sessionID);
 
-    ASSERT_NO_FATAL_FAILURE(enforcementPass(strictSession(mode)));
+    ASSERT_NO_FATAL_FAILURE(enforcementPass(sessionRefusingBlockedTest(mode)));
     const std::size_t ticks = ticksOf("cached");
     const std::size_t asked = requestsToRefusedServer();
     observer->send("Runtime.evaluate", {{"expression", "history.back()"}}, sessionID);
@@ -166,7 +153,7 @@ TEST_P(ChromiumRefusedPageTest, APageLeftBeforeTheRulesChangedDoesNotComeBackFro
 
 TEST_P(ChromiumRefusedPageTest, ATabOpenedStraightAtARefusedAddressAsksItsServerNothing) {
     servePage("/straight", tickerPage("straight"));
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(strictSession(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     const std::string address = "http://blocked.test/straight";
     const std::string targetID = observer->createTarget(address);
     EXPECT_EQ(waitForURL(targetID, blockedPageOf(address)), blockedPageURL(address, mode));
@@ -189,7 +176,7 @@ TEST_P(ChromiumRefusedPageTest, TabsClosedWhileEnforcementStartsHoldUpNothing) {
     controller =
         QuillaroControlledChromeController::create(queue.context.get_executor(), webSocketClient);
     onQueue([&](QuillaroControlledChromeController& c) {
-        c.setSession(strictSession(mode));
+        c.setSession(sessionRefusingBlockedTest(mode));
         c.connectToWebSocketURL(devToolsURL, true);
     });
     for (std::size_t i = 0; i < tabs.size(); i += 2) {
@@ -266,7 +253,7 @@ TEST_P(ChromiumAllowlistPageTest, BlobDocumentsAreJudgedBeforeTheyRun) {
                name + "&r='+Math.random()},100)<\\/script>\"],{type:'text/html'}))";
     };
     servePage("/blob-maker", "<p id=marker>maker</p>");
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(strictSession(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     navigate(sessionID, "http://allowed.test/blob-maker");
     ASSERT_EQ(
@@ -320,7 +307,7 @@ TEST_P(ChromiumAllowlistPageTest, OnlyTheBlockedPageItselfPassesAsTheBlockedPage
     ASSERT_EQ(decodeDataURLForTest(lookAlike, kBlockedPagePrefix),
               "<!doctype html><p>look-alike</p><script>setInterval(function(){new Image().src="
               "'http://beacon.test/tick?page=lookalike&r='+Math.random()},100)</script>");
-    ASSERT_NO_FATAL_FAILURE(startEnforcing(strictSession(mode)));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
     auto [targetID, sessionID] = openWatchedTab();
     navigate(sessionID, lookAlike);
     EXPECT_EQ(waitForURL(targetID, blockedPageOf(lookAlike)), blockedPageURL(lookAlike, mode));
