@@ -67,13 +67,27 @@ LooseValue documentInterceptionPatterns() {
 
 bool isTrackedTargetType(std::string_view type) { return type == "page" || type == "iframe"; }
 
-// Runs first in every new document of a page, before any script of the document itself: a
-// document that a page made from its own data (a "blob:" address) stops before it runs, and the
-// top-level judgement then sends the tab to the blocked page. Used in allow-list mode only,
-// where every such document is refused.
-// (Everything the document holds after the guard is parsed as plain text, so none of it runs.)
+// The guard that runs first in every new document of a page, before any script of the document
+// itself (everything a stopped document holds after it is parsed as plain text, so none of it
+// runs):
+// - A document that Chrome fetched ahead of the navigation (its preloading, should it be on
+//   despite the controlled profile's setting) reached the page without a request that
+//   interception paused: it stops and loads again, through interception, which judges it.
+// - In allow-list mode, where every such document is refused, a top-level document that a page
+//   made from its own data (a "blob:" address) stops too, and the top-level judgement then sends
+//   the tab to the blocked page.
+constexpr std::string_view kFetchedAheadGuard =
+    "if(performance.getEntriesByType('navigation').some(function(n){"
+    "return n.deliveryType==='navigational-prefetch';})){"
+    "document.write('<plaintext>');location.reload();}";
 constexpr std::string_view kMadeDocumentGuard =
-    "if(window===window.top&&location.protocol==='blob:'){document.write('<plaintext>');}";
+    "else if(window===window.top&&location.protocol==='blob:'){document.write('<plaintext>');}";
+
+std::string documentGuardSource(std::string_view mode) {
+    std::string source(kFetchedAheadGuard);
+    if (mode == kWebsiteModeAllowlist) source += kMadeDocumentGuard;
+    return source;
+}
 
 }  // namespace
 
@@ -223,8 +237,8 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     navigationsAnsweredInPlace_.clear();
     pagesShowingAnswerInPlace_.clear();
     pagesLoadedSinceStart_.clear();
-    madeDocumentGuards_.clear();
-    madeDocumentGuardCommandIDs_.clear();
+    documentGuards_.clear();
+    documentGuardCommandIDs_.clear();
     browserInterceptionOn_ = false;
     browserInterceptionCommandIDs_.clear();
     sessionsAwaitingBrowserInterception_.clear();
@@ -326,9 +340,9 @@ void QuillaroControlledChromeController::settleCommandsOfSession(const std::stri
         return true;
     });
     std::erase_if(setupCommandIDs_, [&](const auto& entry) { return entry.second == sessionID; });
-    std::erase_if(madeDocumentGuardCommandIDs_,
+    std::erase_if(documentGuardCommandIDs_,
                   [&](const auto& entry) { return entry.second == sessionID; });
-    madeDocumentGuards_.erase(sessionID);
+    documentGuards_.erase(sessionID);
     sessionsAwaitingBrowserInterception_.erase(sessionID);
 }
 
@@ -345,18 +359,18 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
     if (browserInterceptionCommandIDs_.erase(*id) > 0) {
         handleBrowserInterceptionAnswer(!isDictionary(valueForKey(response, "error")));
     }
-    if (const auto guard = madeDocumentGuardCommandIDs_.find(*id);
-        guard != madeDocumentGuardCommandIDs_.end()) {
+    if (const auto guard = documentGuardCommandIDs_.find(*id);
+        guard != documentGuardCommandIDs_.end()) {
         const std::string identifier = stringForKey(result, "identifier");
-        const auto installed = madeDocumentGuards_.find(guard->second);
-        if (installed != madeDocumentGuards_.end()) {
+        const auto installed = documentGuards_.find(guard->second);
+        if (installed != documentGuards_.end()) {
             if (identifier.empty()) {
-                madeDocumentGuards_.erase(installed);  // not in place: the next pass asks again
+                documentGuards_.erase(installed);  // not in place: the next pass asks again
             } else {
-                installed->second = identifier;
+                installed->second.identifier = identifier;
             }
         }
-        madeDocumentGuardCommandIDs_.erase(guard);
+        documentGuardCommandIDs_.erase(guard);
     }
     if (context.method == "Target.getTargets") {
         handleTargetListResult(result);
@@ -457,7 +471,7 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     sendCommand("Network.setBypassServiceWorker", {{"bypass", true}}, sessionID);
     // (The guard runs only in pages whose page events are on.)
     enablePageEventsForSessionID(sessionID);
-    if (type == "page") updateMadeDocumentGuard(sessionID);
+    if (type == "page") updateDocumentGuard(sessionID);
     if (!waiting) requestFrameTreeForSessionID(sessionID);
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
 }
@@ -495,27 +509,30 @@ void QuillaroControlledChromeController::enableFetchForAttachedSessions() {
     const std::set<std::string> pages = pageSessionIDs_;
     for (const std::string& sessionID : pages) {
         enablePageEventsForSessionID(sessionID);
-        updateMadeDocumentGuard(sessionID);
+        updateDocumentGuard(sessionID);
     }
 }
 
-void QuillaroControlledChromeController::updateMadeDocumentGuard(const std::string& sessionID) {
-    const bool wanted = enforcementEnabled_ && pageSessionIDs_.contains(sessionID) &&
-                        websitesNonEmpty(session_) &&
-                        enforcementMode(session_) == kWebsiteModeAllowlist;
-    const auto installed = madeDocumentGuards_.find(sessionID);
-    if (wanted && installed == madeDocumentGuards_.end()) {
-        madeDocumentGuards_[sessionID] = "";  // its identifier comes with the answer
+void QuillaroControlledChromeController::updateDocumentGuard(const std::string& sessionID) {
+    const bool wanted =
+        enforcementEnabled_ && pageSessionIDs_.contains(sessionID) && websitesNonEmpty(session_);
+    const std::string source = wanted ? documentGuardSource(enforcementMode(session_)) : "";
+    auto installed = documentGuards_.find(sessionID);
+    // A guard of the other mode is taken away first (once the browser has named it).
+    if (installed != documentGuards_.end() && installed->second.source != source &&
+        !installed->second.identifier.empty()) {
+        sendCommand("Page.removeScriptToEvaluateOnNewDocument",
+                    {{"identifier", installed->second.identifier}}, sessionID);
+        documentGuards_.erase(installed);
+        installed = documentGuards_.end();
+    }
+    if (wanted && installed == documentGuards_.end()) {
+        documentGuards_[sessionID] = InstalledDocumentGuard{"", source};  // named by the answer
         const std::int64_t before = nextMessageID_;
         // Not waited for by a held target: its page answers it only once it runs, and it takes
         // it before the command that lets it run.
-        sendCommand("Page.addScriptToEvaluateOnNewDocument", {{"source", kMadeDocumentGuard}},
-                    sessionID);
-        if (nextMessageID_ != before) madeDocumentGuardCommandIDs_[nextMessageID_] = sessionID;
-    } else if (!wanted && installed != madeDocumentGuards_.end() && !installed->second.empty()) {
-        sendCommand("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", installed->second}},
-                    sessionID);
-        madeDocumentGuards_.erase(installed);
+        sendCommand("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}, sessionID);
+        if (nextMessageID_ != before) documentGuardCommandIDs_[nextMessageID_] = sessionID;
     }
 }
 

@@ -464,6 +464,74 @@ TEST_P(ChromiumLoopholeTest, PreloadingCannotBeSwitchedBackOnDuringTheSession) {
     expectNothingRefusedRan();
 }
 
+TEST_P(ChromiumLoopholeTest, ADocumentFetchedAheadNeverRunsUnjudged) {
+    // Chrome's preloading is on (switched on before the controller was attached; an extension
+    // could do the same): a page has Chrome fetch a refused and an allowed page ahead of a click.
+    // The fetch of the refused one reaches its server unseen, but neither document runs before
+    // interception has judged it: the refused one ends on the blocked page, the allowed one loads.
+    servePage("/speculation",
+              "<!doctype html><script type=speculationrules>{\"prefetch\":[{\"source\":"
+              "\"list\",\"urls\":[\"http://blocked.test/prefetched\","
+              "\"http://allowed.test/ahead\"]}]}</script>"
+              "<a id=prefetched href='http://blocked.test/prefetched'>a</a>"
+              "<a id=ahead href='http://allowed.test/ahead'>b</a>");
+    servePage("/prefetched", beaconPage());
+    servePage("/ahead",
+              "<!doctype html><p id=marker>ahead</p><script>"
+              "document.getElementById('marker').textContent='ran';</script>");
+    {
+        const std::string settings = observer->createTarget("chrome://settings/");
+        const std::string settingsSession = observer->attach(settings);
+        std::string switched;
+        ASSERT_TRUE(pollUntil(
+            [&] {
+                const Json answer = observer->call(
+                    "Runtime.evaluate",
+                    {{"expression",
+                      "typeof chrome!=='object'||!chrome.settingsPrivate?'':new Promise(r=>"
+                      "chrome.settingsPrivate.setPref('net.network_prediction_options',0,'',"
+                      "ok=>r(String(ok))))"},
+                     {"awaitPromise", true},
+                     {"returnByValue", true}},
+                    settingsSession);
+                switched = answer["result"].value("value", "");
+                return !switched.empty();
+            },
+            kDeadline, 50ms));
+        ASSERT_EQ(switched, "true");
+        observer->call("Target.closeTarget", {{"targetId", settings}});
+    }
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
+    auto [targetID, sessionID] = openWatchedTab();
+    observer->call("Preload.enable", Json::object(), sessionID);
+    for (const std::string link : {"prefetched", "ahead"}) {
+        ASSERT_NO_FATAL_FAILURE(loadSpeculatingPage(targetID, sessionID,
+                                                    "http://allowed.test/speculation",
+                                                    {"Preload.prefetchStatusUpdated"}));
+        clickLink(sessionID, link);
+        if (link == "prefetched") {
+            const std::string expected = blockedPageURL("http://blocked.test/prefetched", mode);
+            EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }),
+                      expected);
+        } else {
+            EXPECT_EQ(
+                waitForURL(targetID,
+                           [](const std::string& u) { return u == "http://allowed.test/ahead"; }),
+                "http://allowed.test/ahead");
+            std::string marker;
+            pollUntil(
+                [&] {
+                    marker = observer->evaluateString(
+                        sessionID, "document.getElementById('marker').textContent");
+                    return marker == "ran";
+                },
+                kDeadline, 20ms);
+            EXPECT_EQ(marker, "ran");
+        }
+    }
+    EXPECT_FALSE(refusedScriptRan()) << requestLog();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChromiumLoopholeTest, ::testing::Values("allowlist", "blocklist"),
                          [](const auto& info) { return info.param; });
 

@@ -264,11 +264,10 @@ TEST_F(DevToolsEnforcementTest, AttachedTargetsAreTrackedAndEnabledByType) {
               {{"urlPattern", "*"}, {"resourceType", "Other"}, {"requestStage", "Request"}}})}};
     std::vector<Json> commands = sent(peer, before);
     ASSERT_EQ(methods(commands),
-              (std::vector<std::string>{"Target.setAutoAttach@S-page", "Network.enable@S-page",
-                                        "Network.setBypassServiceWorker@S-page",
-                                        "Page.enable@S-page",
-                                        "Page.addScriptToEvaluateOnNewDocument@S-page",
-                                        "Page.getFrameTree@S-page"}));
+              (std::vector<std::string>{
+                  "Target.setAutoAttach@S-page", "Network.enable@S-page",
+                  "Network.setBypassServiceWorker@S-page", "Page.enable@S-page",
+                  "Page.addScriptToEvaluateOnNewDocument@S-page", "Page.getFrameTree@S-page"}));
     EXPECT_EQ(commands[0]["params"],
               (Json{{"autoAttach", true}, {"flatten", true}, {"waitForDebuggerOnStart", true}}));
     EXPECT_EQ(commands[2]["params"], (Json{{"bypass", true}}));
@@ -346,8 +345,7 @@ TEST_F(DevToolsEnforcementTest, HeldTargetsRunOnceTheirInterceptionIsOn) {
     std::vector<Json> commands = sent(peer, before);
     EXPECT_EQ(methods(commands),
               (std::vector<std::string>{"Target.setAutoAttach@S-new", "Network.enable@S-new",
-                                        "Network.setBypassServiceWorker@S-new",
-                                        "Page.enable@S-new",
+                                        "Network.setBypassServiceWorker@S-new", "Page.enable@S-new",
                                         "Page.addScriptToEvaluateOnNewDocument@S-new"}));
     before = peer->sentTexts().size();
     deliver(peer, {{"id", commands[3]["id"]}, {"result", Json::object()}, {"sessionId", "S-new"}});
@@ -704,43 +702,54 @@ TEST_F(DevToolsEnforcementTest, CommandsToATargetThatGoesAwaySettleAtOnce) {
     EXPECT_EQ(peer->sentTexts().size(), before);
 }
 
-TEST_F(DevToolsEnforcementTest, TheGuardOfMadeDocumentsFollowsTheMode) {
+TEST_F(DevToolsEnforcementTest, TheDocumentGuardFollowsTheMode) {
     auto peer = connect(kAllowlistSession);
     attachPage(peer, "S-page", "T-page");
     attachPage(peer, "S-frame", "T-frame", "iframe");
+    // The guard commands sent since `from`: method, session, identifier, and whether the source
+    // stops made ("blob:") documents too.
     const auto guardCommands = [&](std::size_t from) {
         std::vector<std::string> result;
         for (const Json& command : sent(peer, from)) {
             const std::string method = command["method"];
-            if (method.find("ScriptToEvaluateOnNewDocument") != std::string::npos) {
-                result.push_back(method + "@" + command.value("sessionId", "") + " " +
-                                 command["params"].value("identifier", ""));
+            if (method.find("ScriptToEvaluateOnNewDocument") == std::string::npos) continue;
+            const std::string source = command["params"].value("source", "");
+            std::string line = method + "@" + command.value("sessionId", "") + " " +
+                               command["params"].value("identifier", "");
+            if (!source.empty()) {
+                EXPECT_NE(source.find("navigational-prefetch"), std::string::npos);
+                line += source.find("'blob:'") != std::string::npos ? "made" : "ahead";
             }
+            result.push_back(line);
         }
         return result;
     };
     // Pages only, once.
     EXPECT_EQ(guardCommands(0),
-              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page "}));
+              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page made"}));
     respond(peer, "Page.addScriptToEvaluateOnNewDocument", {{"identifier", "7"}});
     std::size_t before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
     EXPECT_TRUE(guardCommands(before).empty());
-    // Taken away in block-list mode, put back in allow-list mode.
+    // Block-list mode keeps the guard of documents fetched ahead only; allow-list mode brings
+    // back the whole guard.
     before = peer->sentTexts().size();
     onQueue([](Controller& c) {
         c.setSession(kBlocklistSession);
         c.enableBrowserEnforcement();
     });
     EXPECT_EQ(guardCommands(before),
-              (std::vector<std::string>{"Page.removeScriptToEvaluateOnNewDocument@S-page 7"}));
+              (std::vector<std::string>{"Page.removeScriptToEvaluateOnNewDocument@S-page 7",
+                                        "Page.addScriptToEvaluateOnNewDocument@S-page ahead"}));
+    respond(peer, "Page.addScriptToEvaluateOnNewDocument", {{"identifier", "8"}});
     before = peer->sentTexts().size();
     onQueue([](Controller& c) {
         c.setSession(kAllowlistSession);
         c.enableBrowserEnforcement();
     });
     EXPECT_EQ(guardCommands(before),
-              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page "}));
+              (std::vector<std::string>{"Page.removeScriptToEvaluateOnNewDocument@S-page 8",
+                                        "Page.addScriptToEvaluateOnNewDocument@S-page made"}));
     // A guard the browser did not put in place is asked for again on the next pass.
     for (const Json& command : sent(peer, before)) {
         if (command["method"] == "Page.addScriptToEvaluateOnNewDocument") {
@@ -750,7 +759,7 @@ TEST_F(DevToolsEnforcementTest, TheGuardOfMadeDocumentsFollowsTheMode) {
     before = peer->sentTexts().size();
     onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
     EXPECT_EQ(guardCommands(before),
-              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page "}));
+              (std::vector<std::string>{"Page.addScriptToEvaluateOnNewDocument@S-page made"}));
 }
 
 TEST_F(DevToolsEnforcementTest, FrameTreeJudgesWhatAPageAlreadyShows) {

@@ -223,10 +223,13 @@ class QuillaroControlledChromeController
     void sendSetupCommand(std::string_view method, LooseValue params, const std::string& sessionID);
     void retireSetupCommand(std::int64_t id);
     void releaseWaitingTarget(const std::string& sessionID);
-    // In allow-list mode, every page runs a guard first in each new document that stops a
-    // top-level document made from a page's own data ("blob:") before it runs; in any other mode
-    // the guard is taken away again. Called when a page is attached and on each pass.
-    void updateMadeDocumentGuard(const std::string& sessionID);
+    // While websites are enforced, every page runs a guard first in each new document: a
+    // document Chrome fetched ahead of the navigation stops before it runs and loads again
+    // through interception, and, in allow-list mode, so does a top-level document made from a
+    // page's own data ("blob:"), which is then sent to the blocked page. A guard of the other
+    // mode is replaced; without enforced websites the guard is taken away. Called when a page is
+    // attached and on each pass.
+    void updateDocumentGuard(const std::string& sessionID);
     // The browser has answered a browser-wide "Fetch.enable" (`enabled` unless with an error):
     // held targets that waited for it may run.
     void handleBrowserInterceptionAnswer(bool enabled);
@@ -299,10 +302,14 @@ class QuillaroControlledChromeController
     std::set<std::string> pagesShowingAnswerInPlace_;
     // Page sessions whose top frame has fired its load event since it last started loading.
     std::set<std::string> pagesLoadedSinceStart_;
-    // Page sessions with the guard of `updateMadeDocumentGuard`: its identifier ("" until the
-    // browser has answered), and the commands that put it in place, by id.
-    std::map<std::string, std::string> madeDocumentGuards_;
-    std::map<std::int64_t, std::string> madeDocumentGuardCommandIDs_;
+    // Page sessions with the guard of `updateDocumentGuard`: its identifier ("" until the
+    // browser has answered) and source, and the commands that put it in place, by id.
+    struct InstalledDocumentGuard {
+        std::string identifier;
+        std::string source;
+    };
+    std::map<std::string, InstalledDocumentGuard> documentGuards_;
+    std::map<std::int64_t, std::string> documentGuardCommandIDs_;
     // Whether the browser-wide interception has been answered as on for this connection; the
     // commands that ask for it, not yet answered; held targets waiting for that answer.
     bool browserInterceptionOn_ = false;
