@@ -263,6 +263,15 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
         };
         ASSERT_TRUE(pollUntil([&] { return ranOn("blocked.test", 0) && ranOn("allowed.test", 0); },
                               kDeadline));
+        // The sign-in window asks for the pages' icons after they have loaded; those requests
+        // are its own, and must not be taken for the session browser's when they come late.
+        const auto askedForIcon = [&](const std::string& host) {
+            const auto requests = server.requests();
+            return std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+                return r.host == host && r.target == "/favicon.ico";
+            });
+        };
+        pollUntil([&] { return askedForIcon("blocked.test") && askedForIcon("allowed.test"); }, 5s);
         // Chromium's session log holds both (read as the controller reads it).
         ASSERT_TRUE(pollUntil(
             [&] {
