@@ -248,7 +248,9 @@ TEST(ProgramBrowserBlockingTest, AWebsiteSessionStopsEveryOtherBrowserAndSparesI
                         "--user-data-dir=" + (program.base() / "other-profile").string(),
                         "about:blank"}),
         program.quiet());
-    EXPECT_TRUE(standIn.waitForExit(2s)) << "the stand-in browser still runs";
+    // (A generous bound: under the sanitizers and a full parallel test run, the start through
+    // setpriv alone can take seconds; the benchmarks measure the kill time.)
+    EXPECT_TRUE(standIn.waitForExit(10s)) << "the stand-in browser still runs";
     // Chromium starts through Debian's launcher script, which runs for a while on a busy machine
     // before it becomes Chromium: the time counts from then.
     const fs::path browserProgram = fs::canonical("/usr/lib/chromium/chromium");
@@ -287,8 +289,8 @@ TEST(ProgramBrowserBlockingTest, ASessionWithOnlyApplicationsStopsTheBrowsersToo
                                   program.quiet());
     testing::ChildProcess sleeper(program.asUser({program.sleeper().string(), "3600"}),
                                   program.quiet());
-    EXPECT_TRUE(standIn.waitForExit(2s)) << "the stand-in browser still runs";
-    EXPECT_TRUE(sleeper.waitForExit(2s)) << "the blocked application still runs";
+    EXPECT_TRUE(standIn.waitForExit(10s)) << "the stand-in browser still runs";
+    EXPECT_TRUE(sleeper.waitForExit(10s)) << "the blocked application still runs";
 }
 
 TEST(ProgramBrowserBlockingTest, ASessionWithoutTargetsStopsNoBrowser) {
