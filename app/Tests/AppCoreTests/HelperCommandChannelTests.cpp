@@ -284,11 +284,15 @@ TEST(HelperCommandChannelTest, OnlyAnAcceptableResponseCounts) {
          }},
         {"a file owned by another user",
          [](const std::string& id, const std::filesystem::path& responsePath,
-            const auto&) -> std::optional<std::string> {
+            const std::filesystem::path& scratch) -> std::optional<std::string> {
+             // Owned by the other user before it takes the response's name: the channel never
+             // sees it otherwise.
+             const std::filesystem::path made = scratch / "foreign.json";
              support::writeFileAtomically(
-                 responsePath,
-                 responseText(id, {{"ok", true}, {"status", nlohmann::json::object()}}), 0644);
-             if (::chown(responsePath.c_str(), 65534, 65534) != 0) return std::nullopt;
+                 made, responseText(id, {{"ok", true}, {"status", nlohmann::json::object()}}),
+                 0644);
+             if (::chown(made.c_str(), 65534, 65534) != 0) return std::nullopt;
+             std::filesystem::rename(made, responsePath);
              return std::nullopt;
          }},
         {"an oversized file",

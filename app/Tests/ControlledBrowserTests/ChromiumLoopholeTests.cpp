@@ -356,7 +356,9 @@ TEST_P(ChromiumLoopholeTest, PagesAreJudgedAgainOnEachEnforcementPass) {
                    event["params"].value("frameId", "") == targetID;
         },
         kDeadline));
-    ASSERT_EQ(observer->targetURL(targetID), address);
+    // (The stop may be the welcome page's, reported late on a busy machine: the address is
+    // waited for too.)
+    ASSERT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == address; }), address);
     ASSERT_NO_FATAL_FAILURE(waitUntilControllerIsIdle());
     // The next pass of the enforcement, under the changed rules.
     onQueue([&](QuillaroControlledChromeController& c) {
