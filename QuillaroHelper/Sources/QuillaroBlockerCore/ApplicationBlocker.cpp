@@ -252,20 +252,18 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     };
     std::map<std::int32_t, Signalled> watched;
     std::set<std::int32_t> killed;
-    auto signalNewcomers = [&](const std::vector<MatchedApplicationProcess>& found) {
-        std::map<std::int32_t, RunningProcess> fresh;
+    // Signals the processes of `found` not signalled yet; those started since the first listing
+    // are reported too.
+    auto signalNewcomers = [&](const std::vector<MatchedApplicationProcess>& found, bool report) {
         for (const auto& match : found) {
-            if (!watched.contains(match.process.pid) && !killed.contains(match.process.pid)) {
-                fresh.emplace(match.process.pid, match.process);
-            }
+            const std::int32_t pid = match.process.pid;
+            if (watched.contains(pid) || killed.contains(pid)) continue;
+            signaller_->signal(match.process, SIGTERM);
+            watched.emplace(pid, Signalled{match.process});
+            if (report) reported.push_back(match);
         }
-        for (const auto& [pid, process] : fresh) {
-            signaller_->signal(process, SIGTERM);
-            watched.emplace(pid, Signalled{process});
-        }
-        return !fresh.empty();
     };
-    signalNewcomers(reported);
+    signalNewcomers(reported, false);
 
     // Watched in short steps rather than one long pause, so that the pass ends as soon as the
     // signalled processes are gone and a blocked program started meanwhile is stopped at once,
@@ -292,9 +290,7 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
             }
             ++it;
         }
-        if (!lastStep && signalNewcomers(found)) {
-            reported.insert(reported.end(), found.begin(), found.end());
-        }
+        if (!lastStep) signalNewcomers(found, true);
     }
     return blockedApplicationEvents(reported, sessionID, occurredAt);
 }
