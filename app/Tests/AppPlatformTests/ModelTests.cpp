@@ -99,14 +99,15 @@ TEST(UserNotificationCenterTest, ShowsNowSchedulesAndCancels) {
     HostUserNotificationCenter center(events, loop.mainQueue());
     auto now = std::chrono::system_clock::now();
     center.add({"now", "t", "Title", "Body", std::nullopt});
-    center.add({"soon", "t", "Soon", "Body", now + 40ms});
-    center.add({"cancelled", "t", "Never", "Body", now + 40ms});
+    // Far enough ahead that a loaded machine makes every request below before the first fires,
+    // and "New" well after "Soon", so that the two cannot swap.
+    center.add({"soon", "t", "Soon", "Body", now + 500ms});
+    center.add({"cancelled", "t", "Never", "Body", now + 500ms});
     center.removePendingRequests({"cancelled"});
-    center.add({"replaced", "t", "Old", "Body", now + 40ms});
-    // Well after "Soon", so that a loaded machine cannot swap the two.
-    center.add({"replaced", "t", "New", "Body", now + 300ms});
+    center.add({"replaced", "t", "Old", "Body", now + 500ms});
+    center.add({"replaced", "t", "New", "Body", now + 1200ms});
     EXPECT_EQ(events.count("notification"), 1u);
-    ASSERT_TRUE(loop.runUntil([&] { return events.count("notification") >= 3; }, 5s));
+    ASSERT_TRUE(loop.runUntil([&] { return events.count("notification") >= 3; }, 10s));
     loop.runUntil([] { return false; }, 80ms);
     std::vector<std::string> titles;
     for (const auto& event : events.events()) titles.push_back(event.detail["title"]);
