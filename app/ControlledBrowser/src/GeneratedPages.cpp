@@ -21,8 +21,8 @@ constexpr std::string_view kWelcomeDocument =
     "p{font-size:16px;line-height:1.6;margin:0 0 10px;color:#52525b}"
     "</style></head><body><main class=\"wrap\"><h1>Profile Browser is ready</h1>"
     "<p>This Chrome profile is managed by Quillaro during focus sessions.</p>"
-    "<p>You can open Chrome settings pages such as chrome://settings while website rules are "
-    "active.</p></main></body></html>";
+    "<p>Chrome settings pages such as chrome://settings stay closed while website rules are "
+    "active; open them before or after a focus session.</p></main></body></html>";
 
 constexpr std::string_view kBlockedDocumentHead =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Blocked by Quillaro</title>"

@@ -3,6 +3,7 @@
 #include "TestDecoding.hpp"
 #include "quillaro/app/Base64.hpp"
 #include "quillaro/app/GeneratedPages.hpp"
+#include "quillaro/app/WebsiteRules.hpp"
 
 namespace quillaro::app {
 namespace {
@@ -132,8 +133,8 @@ TEST(WelcomePage, HoldsItsTextsInOrder) {
         "p{font-size:16px;line-height:1.6;margin:0 0 10px;color:#52525b}</style></head>",
         "<body><main class=\"wrap\"><h1>Profile Browser is ready</h1>",
         "<p>This Chrome profile is managed by Quillaro during focus sessions.</p>",
-        "<p>You can open Chrome settings pages such as chrome://settings while website rules "
-        "are active.</p></main></body></html>",
+        "<p>Chrome settings pages such as chrome://settings stay closed while website rules "
+        "are active; open them before or after a focus session.</p></main></body></html>",
     };
     std::size_t at = 0;
     for (std::string_view part : parts) {
@@ -141,6 +142,22 @@ TEST(WelcomePage, HoldsItsTextsInOrder) {
         at += part.size();
     }
     EXPECT_EQ(at, html.size());
+}
+
+// The page is what a person reads in the session browser: what it says of Chrome's settings pages
+// must be what the rules do with them, in both modes, with and without websites.
+TEST(WelcomePage, SaysWhatTheRulesDoWithChromeSettings) {
+    const std::string html = welcomePageHTML();
+    const std::string named = "chrome://settings";
+    ASSERT_NE(html.find("such as " + named + " stay closed while website rules are active"),
+              std::string::npos);
+    const LooseValue websites = nlohmann::json::array(
+        {{{"id", "1"}, {"domain", "example.com"}, {"includeSubdomains", true}}});
+    for (const char* mode : {"allowlist", "blocklist"}) {
+        EXPECT_FALSE(isURLAllowed(named, websites, mode)) << mode;
+        EXPECT_FALSE(isURLAllowed(named + "/performance", websites, mode)) << mode;
+        EXPECT_TRUE(isURLAllowed(named, nlohmann::json::array(), mode)) << mode;
+    }
 }
 
 }  // namespace
