@@ -91,10 +91,10 @@ class BlockerService {
     HelperVersionPayload version() const;
     std::string encodeVersion(const HelperVersionPayload& version) const;
 
-    // Session rules. `requestingUserID` is the user who sent the command (the owner of its
-    // request file); none for the command line. apply makes that user the session's owner
-    // (none when it is root); while an owned session runs, update, cleanup and a forced restore
-    // from another user than its owner or root fail with sessionOwnedByAnotherUser before
+    // Session rules. `requestingUserID` is the user who sent the command (the owner of the
+    // request file that was read); none for the command line. apply makes that user the session's
+    // owner (none when it is root); while an owned session runs, update, cleanup and a forced
+    // restore from another user than its owner or root fail with sessionOwnedByAnotherUser before
     // anything is written. A session's own ownerUserID is never taken from the caller's
     // session: update keeps the stored owner.
     HelperStatus apply(const HelperSession& session,
@@ -144,10 +144,13 @@ class BlockerService {
     void notifyBlockedApplicationEvents(const std::vector<HelperBlockedAppEvent>& events);
     std::vector<AllowedProcessMatcher> controlledChromeAllowedProcessMatchers(
         const HelperSession& session) const;
-    // Answers and deletes the request file `fileName` of the opened command folder, whose entry
-    // `entry` describes. Never throws: an answer that cannot be written is logged.
+    // Answers and deletes the request file `fileName` of the opened command folder. The command
+    // runs as the owner of the file that is read (never as the owner the listing saw, which may
+    // be another file's by then), who also receives the answer; `listedOwner` receives it only
+    // when no acceptable file could be read. Never throws: an answer that cannot be written is
+    // logged.
     void processCommandRequest(HelperDirectory& commandFolder, const std::string& fileName,
-                               const HelperEntryInfo& entry);
+                               uid_t listedOwner);
     // Removes what stands at `name` in `folder` unless it is of the kind `expected` (or
     // nothing): a folder is first renamed aside, then removed without following anything in it.
     void removeWrongKindOfEntry(HelperDirectory& folder, const std::string& name,

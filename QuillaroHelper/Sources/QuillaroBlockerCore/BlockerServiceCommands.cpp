@@ -222,7 +222,7 @@ void BlockerService::processPendingCommands() {
     // Each request is answered (or, when no answer can be written, logged) and deleted; none
     // can fail the pass.
     for (const Request& request : requests) {
-        processCommandRequest(commandFolder, request.name, request.entry);
+        processCommandRequest(commandFolder, request.name, request.entry.owner);
     }
 
     for (const std::string& name : removals) {
@@ -238,19 +238,23 @@ void BlockerService::processPendingCommands() {
 }
 
 void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
-                                           const std::string& fileName,
-                                           const HelperEntryInfo& entry) {
+                                           const std::string& fileName, uid_t listedOwner) {
     const std::string fileID = fileName.substr(0, fileName.size() - requestSuffix.size());
 
+    // Who sent the request: the owner of the file that is read, taken from the opened file
+    // itself. The listing's owner may belong to a file that has gone since, with another one
+    // put under its name; it only receives the answer when nothing could be read.
+    uid_t sender = listedOwner;
     HelperCommandResponse response;
     bool carriedOut = false;
     try {
-        std::optional<std::string> bytes =
+        std::optional<SharedFolderFile> file =
             sharedFolderFileReader().readCommandRequest(commandFolder, fileName);
-        if (!bytes) throw RequestRejected(requestNotAcceptable);
+        if (!file) throw RequestRejected(requestNotAcceptable);
+        sender = file->owner;
         HelperCommandRequest request;
         try {
-            request = decoder_.decode<HelperCommandRequest>(*bytes);
+            request = decoder_.decode<HelperCommandRequest>(file->bytes);
         } catch (const HelperJSONDecodingError&) {
             throw RequestRejected(requestNotDecodable);
         }
@@ -271,20 +275,20 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
         HelperStatus result;
         std::lock_guard lock(serviceMutex_);
         switch (request.command) {
-            // The sender is the request file's owner: the session's owner when it applies one.
+            // The sender is the owner of the file read: the session's owner when it applies one.
             case HelperCommandKind::apply:
                 if (!request.session) throw HelperCommandError::missingArgument("session");
-                result = apply(*request.session, entry.owner);
+                result = apply(*request.session, sender);
                 break;
             case HelperCommandKind::update:
                 if (!request.session) throw HelperCommandError::missingArgument("session");
-                result = update(*request.session, entry.owner);
+                result = update(*request.session, sender);
                 break;
             case HelperCommandKind::cleanup:
-                result = cleanupIfExpired(entry.owner);
+                result = cleanupIfExpired(sender);
                 break;
             case HelperCommandKind::restore:
-                restore(request.force.value_or(false), entry.owner);
+                restore(request.force.value_or(false), sender);
                 result = status("Blocker restored.");
                 break;
         }
@@ -297,14 +301,14 @@ void BlockerService::processCommandRequest(HelperDirectory& commandFolder,
                                          DaemonLoop::errorText(std::current_exception())};
     }
 
-    // The answer goes to the request's owner. Only an answer to a command that was carried out
+    // The answer goes to the request's sender. Only an answer to a command that was carried out
     // is flushed to disk; a refusal costs no more than its write.
     const std::string responseName = fileID + std::string(responseSuffix);
     try {
         removeWrongKindOfEntry(commandFolder, responseName, HelperFileType::regularFile);
         support::AtomicWriteOptions options;
         options.mode = responseFileMode;
-        options.owner = entry.owner;
+        options.owner = sender;
         options.flush = carriedOut;
         commandFolder.writeFileAtomically(responseName, encoder_.encode(response), options);
     } catch (const std::exception& error) {

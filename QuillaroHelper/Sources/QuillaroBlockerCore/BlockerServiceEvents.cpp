@@ -1,6 +1,8 @@
 // The blocked-application event log, the helper's own notices and the controlled-browser
 // exemption.
 
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
@@ -38,7 +40,24 @@ void BlockerService::appendBlockedApplicationEvents(
     if (log.size() > maximumLoggedEvents) {
         log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(maximumLoggedEvents));
     }
-    sharedFolder.writeFileAtomically(logName, encoder_.encode(log), eventLogMode);
+    const std::string encoded = encoder_.encode(log);
+    try {
+        sharedFolder.writeFileAtomically(logName, encoded, eventLogMode);
+    } catch (const std::system_error&) {
+        // Another user may plant a folder at the name again right after the preparation took
+        // one away, and the new log cannot take the place of a folder. It goes like the first
+        // one (never followed) and the log is written again; when yet another folder stands
+        // there by then, this pass's events stay unlogged rather than stop enforcement.
+        if (sharedFolder.entryType(logName) != HelperFileType::directory) throw;
+        removeWrongKindOfEntry(sharedFolder, logName, HelperFileType::regularFile);
+        try {
+            sharedFolder.writeFileAtomically(logName, encoded, eventLogMode);
+        } catch (const std::system_error& error) {
+            if (sharedFolder.entryType(logName) != HelperFileType::directory) throw;
+            logSink_(std::string("Could not write the blocked-application event log: ") +
+                     error.what());
+        }
+    }
 
     notifyBlockedApplicationEvents(events);
 }

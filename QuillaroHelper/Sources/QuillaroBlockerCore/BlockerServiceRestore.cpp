@@ -30,14 +30,17 @@ void BlockerService::restore(bool force, std::optional<std::uint32_t> requesting
     // 3. Legacy network blocks.
     legacyNetworkBlockCleanup_.restore(force);
 
-    // 4.-5. The stored session and the event log, each by a single unlink. The event log is
-    //    removed inside the opened shared folder: a link planted at the folder is refused.
+    // 4.-5. The stored session, by a single unlink, and the event log. The event log is
+    //    removed inside the opened shared folder (a link planted at the folder is refused), and
+    //    whatever stands at its name goes without being followed: a file or link is unlinked,
+    //    a folder that another user planted there is moved into the quarantine, so it can
+    //    neither stop the steps below nor lead them anywhere.
     const auto statePath = paths_.statePath();
     if (fileManager_->fileExists(statePath)) fileManager_->removeFile(statePath);
     if (const std::unique_ptr<HelperDirectory> sharedFolder = openSharedFolderIfPresent()) {
         const std::string logName = paths_.blockedApplicationEventsPath().filename().string();
         if (sharedFolder->entryType(logName) != HelperFileType::none) {
-            sharedFolder->removeFile(logName);
+            discardEntry(*sharedFolder, logName);
         }
     }
 

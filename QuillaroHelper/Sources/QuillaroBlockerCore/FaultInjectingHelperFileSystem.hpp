@@ -4,8 +4,9 @@
 // it to fail, and records the mutating operations it passed on. Folders it opens are wrapped
 // alike: an operation on an entry of an opened folder counts as that operation on the folder's
 // path followed by the entry's name. A hook run right after each folder is opened lets a test
-// change what stands at its path between the opening and the operations on it. Thread-safe; it
-// must outlive the folders it opened.
+// change what stands at its path between the opening and the operations on it; another, run
+// right before an entry of an opened folder is read, lets it replace what stands at that name
+// between a listing and the reading. Thread-safe; it must outlive the folders it opened.
 
 #include <cerrno>
 #include <functional>
@@ -55,6 +56,13 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
     void onDirectoryOpened(std::function<void(const std::filesystem::path&)> hook) {
         std::lock_guard lock(mutex_);
         directoryOpenedHook_ = std::move(hook);
+    }
+
+    // From now on `hook` runs with the path of every entry of an opened folder about to be read
+    // (readFileWithoutFollowing), before the read.
+    void onEntryRead(std::function<void(const std::filesystem::path&)> hook) {
+        std::lock_guard lock(mutex_);
+        entryReadHook_ = std::move(hook);
     }
 
     // The mutating operations passed on, as "operation path" texts, in order.
@@ -163,6 +171,7 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
         support::SafeReadResult readFileWithoutFollowing(const std::string& name,
                                                          std::size_t maxBytes) const override {
             owner_.check(Operation::readRegularFileWithoutFollowing, path() / name);
+            owner_.beforeEntryRead(path() / name);
             return inner_->readFileWithoutFollowing(name, maxBytes);
         }
         void writeFileAtomically(const std::string& name, std::string_view bytes,
@@ -227,6 +236,15 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
         return std::make_unique<Directory>(*this, std::move(directory));
     }
 
+    void beforeEntryRead(const std::filesystem::path& path) const {
+        std::function<void(const std::filesystem::path&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = entryReadHook_;
+        }
+        if (hook) hook(path);
+    }
+
     struct Failure {
         Operation operation;
         std::string path;
@@ -254,6 +272,7 @@ class FaultInjectingHelperFileSystem final : public HelperFileSystem {
     std::set<Failure> failures_;
     std::vector<std::string> mutations_;
     std::function<void(const std::filesystem::path&)> directoryOpenedHook_;
+    std::function<void(const std::filesystem::path&)> entryReadHook_;
 };
 
 }  // namespace quillaro::helper

@@ -14,22 +14,22 @@ SharedFolderFileReader::SharedFolderFileReader(
 
 std::optional<std::string> SharedFolderFileReader::readCommandRequest(
     const std::filesystem::path& path) const {
-    return accept(support::readFileWithoutFollowing(path, maximumFileBytes), true);
+    return bytesOf(accept(support::readFileWithoutFollowing(path, maximumFileBytes), true));
 }
 
 std::optional<std::string> SharedFolderFileReader::readEventLog(
     const std::filesystem::path& path) const {
-    return accept(support::readFileWithoutFollowing(path, maximumFileBytes), false);
+    return bytesOf(accept(support::readFileWithoutFollowing(path, maximumFileBytes), false));
 }
 
-std::optional<std::string> SharedFolderFileReader::readCommandRequest(
+std::optional<SharedFolderFile> SharedFolderFileReader::readCommandRequest(
     const HelperDirectory& folder, const std::string& name) const {
     return accept(folder.readFileWithoutFollowing(name, maximumFileBytes), true);
 }
 
 std::optional<std::string> SharedFolderFileReader::readEventLog(const HelperDirectory& folder,
                                                                 const std::string& name) const {
-    return accept(folder.readFileWithoutFollowing(name, maximumFileBytes), false);
+    return bytesOf(accept(folder.readFileWithoutFollowing(name, maximumFileBytes), false));
 }
 
 bool SharedFolderFileReader::mayOwnCommandRequest(uid_t owner) const {
@@ -53,13 +53,21 @@ std::vector<uid_t> SharedFolderFileReader::commandRequestOwners() const {
     return owners;
 }
 
-std::optional<std::string> SharedFolderFileReader::accept(support::SafeReadResult result,
-                                                          bool acceptConsoleUser) const {
+std::optional<std::string> SharedFolderFileReader::bytesOf(std::optional<SharedFolderFile> file) {
+    if (!file) return std::nullopt;
+    return std::move(file->bytes);
+}
+
+std::optional<SharedFolderFile> SharedFolderFileReader::accept(support::SafeReadResult result,
+                                                               bool acceptConsoleUser) const {
     if (result.status != support::SafeReadStatus::ok) return std::nullopt;
     // A second name for the file would let its owner change it behind another path.
     if (result.info.st_nlink != 1) return std::nullopt;
+    // The owner of the opened file itself, taken from its descriptor.
     const uid_t owner = result.info.st_uid;
-    if (owner == 0 || owner == helperUserID_) return std::move(result.bytes);
+    if (owner == 0 || owner == helperUserID_) {
+        return SharedFolderFile{std::move(result.bytes), owner};
+    }
     if (!acceptConsoleUser) return std::nullopt;
     std::optional<ConsoleUser> consoleUser;
     try {
@@ -67,7 +75,9 @@ std::optional<std::string> SharedFolderFileReader::accept(support::SafeReadResul
     } catch (...) {
         return std::nullopt;
     }
-    if (consoleUser && consoleUser->userID == owner) return std::move(result.bytes);
+    if (consoleUser && consoleUser->userID == owner) {
+        return SharedFolderFile{std::move(result.bytes), owner};
+    }
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,68 @@ TEST(BlockedApplicationEventLogTest, StartsOverFromAnythingButAnOwnValidLog) {
                           .size(),
                       1u);
         }
+    }
+}
+
+// Another user may plant an entry at the log's name at any moment, also after the shared folder
+// was prepared and before the log is written: the log is written all the same, nothing planted
+// is followed, and the pass enforces and announces as usual.
+TEST(BlockedApplicationEventLogTest, AnEntryPlantedJustBeforeTheWriteIsTakenAway) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& log, const std::filesystem::path& outside)>
+            plant;
+    };
+    auto giveAway = [](const std::filesystem::path& entry) {
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(entry.c_str(), 65534, 65534), 0) << entry;
+        }
+    };
+    const Case cases[] = {
+        {"a folder",
+         [&](const auto& log, const auto& outside) {
+             std::filesystem::create_directories(log / "deeper");
+             std::filesystem::create_symlink(outside, log / "deeper" / "link");
+             for (const auto& entry : {log / "deeper" / "link", log / "deeper", log}) {
+                 giveAway(entry);
+             }
+         }},
+        {"a link to a file outside",
+         [&](const auto& log, const auto& outside) {
+             std::filesystem::create_symlink(outside, log);
+             giveAway(log);
+         }},
+        {"a FIFO",
+         [&](const auto& log, const auto&) {
+             ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+             giveAway(log);
+         }},
+    };
+    for (const auto& testCase : cases) {
+        ServiceFixture fixture;
+        const auto log = fixture.paths.blockedApplicationEventsPath();
+        const auto outside = fixture.folder.write("outside/keep.json", "[]");
+        bool planted = false;
+        fixture.fileSystem->onEntryRead([&](const std::filesystem::path& read) {
+            if (read != log || planted) return;
+            planted = true;
+            std::filesystem::remove(log);
+            testCase.plant(log, outside);
+        });
+        try {
+            enforceWith(fixture, {makeApp("com.foo", "/Apps/Foo.app")},
+                        {RunningProcess(7, "/Apps/Foo.app")});
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << testCase.name << ": " << error.what();
+        }
+        ASSERT_TRUE(planted) << testCase.name;
+        EXPECT_EQ(std::filesystem::symlink_status(log).type(), std::filesystem::file_type::regular)
+            << testCase.name;
+        const auto events = fixture.loggedEvents();
+        ASSERT_EQ(events.size(), 1u) << testCase.name;
+        EXPECT_EQ(events[0].bundleIdentifier, "com.foo") << testCase.name;
+        EXPECT_EQ(fixture.notifier->events().size(), 1u) << testCase.name;
+        EXPECT_EQ(testing::readFile(outside), "[]") << testCase.name;
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ProcessTestSupport.hpp"
+#include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
 #include "QuillaroBlockerCore/DaemonLoop.hpp"
 #include "QuillaroBlockerCore/HelperCommandError.hpp"
 #include "QuillaroBlockerCore/SharedFolderFileReader.hpp"
@@ -264,6 +266,97 @@ TEST_F(CommandChannelTest, APassIsBoundedAndOtherUsersRequestsGoUnanswered) {
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     fixture.service->processPendingCommands();
     EXPECT_FALSE(requestExists("a139"));
+}
+
+// A request runs with the authority of the file that is read, not of the one the listing saw:
+// when the file listed goes and another user who may send requests puts one under the same
+// name before it is read, that user's own authority applies (the owner rule, the owner that
+// apply records, the answer's owner), and a user who may not send requests is refused.
+TEST(CommandRequestOwnerTest, RunsAsTheOwnerOfTheFileThatWasRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    constexpr uid_t consoleUser = processtesting::ordinaryTestUserID;
+    constexpr uid_t sessionOwner = 4242;
+    constexpr uid_t stranger = 4343;
+    if (!SystemConsoleUserLookup::userNameFromDatabase(consoleUser)) {
+        GTEST_SKIP() << "needs an account with the user id " << consoleUser;
+    }
+    // The console user as the login manager records it, with a console device nobody took.
+    testing::TemporaryDirectory seatFolder("quillaro-seat");
+    const auto console = seatFolder.write("console", "");
+    const auto seat = seatFolder.write("seat0", "ACTIVE_UID=" + std::to_string(consoleUser) + "\n");
+    processtesting::ScopedEnvironmentVariable consoleDevice("QUILLARO_CONSOLE_DEVICE",
+                                                            console.string());
+    processtesting::ScopedEnvironmentVariable seatState("QUILLARO_SEAT_STATE", seat.string());
+
+    const std::string ownerRule =
+        "Active session can only be changed or ended by its owner during a lock.";
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> storedOwner;  // none: no session stored
+        HelperCommandKind command;
+        std::optional<bool> force;
+        uid_t replacedBy;
+        const char* error;  // nullptr: carried out
+        std::optional<std::uint32_t> ownerAfterwards;
+    };
+    const Case cases[] = {
+        {"forced restore of another user's session", sessionOwner, HelperCommandKind::restore, true,
+         consoleUser, ownerRule.c_str(), sessionOwner},
+        {"update of another user's session", sessionOwner, HelperCommandKind::update, std::nullopt,
+         consoleUser, ownerRule.c_str(), sessionOwner},
+        {"apply records the sender of the file read", std::nullopt, HelperCommandKind::apply,
+         std::nullopt, consoleUser, nullptr, consoleUser},
+        {"replaced by a user who may not send requests", std::nullopt, HelperCommandKind::apply,
+         std::nullopt, stranger, notAcceptable, std::nullopt},
+    };
+    for (const Case& testCase : cases) {
+        ServiceFixture fixture;
+        HelperSession session =
+            makeSession("s1", seconds(3600), {makeApp("com.foo", "/Apps/Foo.app")});
+        if (testCase.storedOwner) {
+            HelperSession stored = session;
+            stored.ownerUserID = testCase.storedOwner;
+            fixture.storeSession(stored);
+            session.endsAt += seconds(600);  // what update asks for
+        }
+        const auto path = fixture.paths.commandRequestPath("r1");
+        const auto relative = std::filesystem::relative(path, fixture.folder.path());
+        const std::string content = HelperJSONEncoder().encode(
+            makeRequest("r1", testCase.command, session, testCase.force));
+        // Root's request is what the listing finds; by the time it is read, another user's
+        // request of the same name stands there.
+        fixture.folder.write(relative, content);
+        bool replaced = false;
+        fixture.fileSystem->onEntryRead([&](const std::filesystem::path& read) {
+            if (read != path || replaced) return;
+            replaced = true;
+            std::filesystem::remove(path);
+            fixture.folder.write(relative, content);
+            ASSERT_EQ(::chown(path.c_str(), testCase.replacedBy, testCase.replacedBy), 0);
+        });
+        fixture.service->processPendingCommands();
+        ASSERT_TRUE(replaced) << testCase.name;
+
+        const auto response = HelperJSONDecoder().decode<HelperCommandResponse>(
+            testing::readFile(fixture.paths.commandResponsePath("r1")));
+        if (testCase.error) {
+            EXPECT_FALSE(response.ok) << testCase.name;
+            EXPECT_EQ(response.error, std::string(testCase.error)) << testCase.name;
+        } else {
+            EXPECT_TRUE(response.ok) << testCase.name << ": " << response.error.value_or("");
+        }
+        const std::optional<HelperSession> stored = fixture.storedSession();
+        EXPECT_EQ(stored.has_value(), testCase.storedOwner || !testCase.error) << testCase.name;
+        if (stored) {
+            EXPECT_EQ(stored->ownerUserID, testCase.ownerAfterwards) << testCase.name;
+        }
+        if (testCase.replacedBy == consoleUser) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(fixture.paths.commandResponsePath("r1").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, consoleUser) << testCase.name << ": the answer's owner";
+        }
+        EXPECT_FALSE(std::filesystem::exists(path)) << testCase.name;
+    }
 }
 
 // What another user plants at the helper's own names is removed, never followed, and the

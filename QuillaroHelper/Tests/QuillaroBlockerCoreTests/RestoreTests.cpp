@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -187,6 +190,81 @@ TEST_F(RestoreTest, EventLogLinkIsRemovedNotItsTarget) {
     service->restore(false);
     EXPECT_FALSE(fs::is_symlink(eventsPath()));
     EXPECT_EQ(readFile(folder / "elsewhere" / "important"), "keep me");
+}
+
+// Another user's entry at the event log's name in the shared folder (writable by everyone) is
+// removed without following anything in it, and the steps after it still run: the cleanup of
+// an ended session succeeds and leaves nothing behind, inside the shared folder or outside it.
+TEST_F(RestoreTest, AnotherUsersEntryAtTheEventLogNeitherStopsNorMisleadsTheRestore) {
+    if (skipUnlessRoot()) GTEST_SKIP() << "needs root to give entries to another user";
+    constexpr uid_t otherUser = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& log, const fs::path& outside)> plant;
+    };
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& log, const fs::path& outside) {
+             fs::create_directories(log / "deeper");
+             fs::create_symlink(outside.parent_path(), log / "deeper" / "link");
+             fs::create_symlink(outside, log / "file-link");
+             for (const fs::path& entry :
+                  {log, log / "deeper", log / "deeper" / "link", log / "file-link"}) {
+                 ASSERT_EQ(::lchown(entry.c_str(), otherUser, otherUser), 0) << entry;
+             }
+         }},
+        {"a link to a file outside",
+         [](const fs::path& log, const fs::path& outside) {
+             fs::create_symlink(outside, log);
+             ASSERT_EQ(::lchown(log.c_str(), otherUser, otherUser), 0);
+         }},
+        {"a FIFO",
+         [](const fs::path& log, const fs::path&) {
+             ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+             ASSERT_EQ(::lchown(log.c_str(), otherUser, otherUser), 0);
+         }},
+    };
+    for (const Case& testCase : cases) {
+        fs::remove_all(folder / "shared");
+        tools = std::make_shared<support::RecordingToolRunner>();
+        makeService(/*dryRun=*/false);
+        const fs::path outside = folder.write("outside/keep.txt", "keep");
+        storeSession(sessionEndingIn(-1s));
+        folder.write("hosts", "x\n# BEGIN QUILLARO BLOCK s1\n# END QUILLARO BLOCK\n");
+        fs::create_directories(folder / "shared");
+        ::chmod((folder / "shared").c_str(), 01777);
+        testCase.plant(eventsPath(), outside);
+
+        try {
+            EXPECT_EQ(service->cleanupIfExpired().message, "Expired session restored.")
+                << testCase.name;
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << testCase.name << ": " << error.what();
+        }
+        EXPECT_FALSE(fs::exists(statePath())) << testCase.name;
+        EXPECT_EQ(readFile(folder / "hosts"), "x") << testCase.name;
+        EXPECT_EQ(fs::symlink_status(eventsPath()).type(), fs::file_type::not_found)
+            << testCase.name;
+        // The steps after the event log's removal ran.
+        EXPECT_EQ(readFile(folder / "shared" / "helper-protocol-v1"), "3\n") << testCase.name;
+        EXPECT_EQ(toolRuns().size(), 3u) << testCase.name << ": the DNS caches were flushed";
+        EXPECT_EQ(service->status("s").phase, "idle") << testCase.name;
+        // Nothing outside the shared folder was touched.
+        EXPECT_EQ(readFile(outside), "keep") << testCase.name;
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(outside.parent_path()), fs::directory_iterator()),
+            1)
+            << testCase.name;
+        // The next command pass removes what was taken aside.
+        service->processPendingCommands();
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder / "shared")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Commands", "helper-protocol-v1"}))
+            << testCase.name;
+    }
 }
 
 // ---- The shared folder ---------------------------------------------------------------------
