@@ -29,7 +29,8 @@
 #   --controller-program PATH  the Quillaro program whose controlled browser the daemon spares
 #                           (QUILLARO_CONTROLLER_PROGRAM of the daemon; without it, as when the
 #                           application installs the helper, the daemon trusts a root-owned
-#                           program called "Quillaro")
+#                           program called "Quillaro"); recorded for the application in
+#                           "<helper path>.controller", removed when no program is named
 #   --daemon-env NAME=VALUE environment variable for the daemon (repeatable; added after the
 #                           property list's EnvironmentVariables)
 #   --daemon-log PATH       standard output and error of a detached daemon (default: the
@@ -280,6 +281,19 @@ if [ -n "$controller_program" ]; then
     environment+=("QUILLARO_CONTROLLER_PROGRAM=$controller_program")
 fi
 environment+=("${daemon_env[@]}")
+
+# The controller program the daemon is told of, recorded beside the helper (root's, mode 644) so
+# that the application can tell whether the daemon will spare the browser it starts.
+controller_record="$helper_path.controller"
+if [ -n "$controller_program" ]; then
+    rm -f -- "$controller_record.tmp"
+    printf '%s\n' "$controller_program" >"$controller_record.tmp"
+    chown 0:0 -- "$controller_record.tmp"
+    chmod 644 -- "$controller_record.tmp"
+    mv -f -T -- "$controller_record.tmp" "$controller_record"
+else
+    rm -f -- "$controller_record"
+fi
 
 # 14-15: start the daemon anew.
 if [ "$service_manager" = "systemd" ]; then

@@ -41,6 +41,7 @@
 #include "quillaro/platform/BundleIconSource.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/DesktopApplicationRecognizer.hpp"
+#include "quillaro/platform/ExecutableControllerProgramTrust.hpp"
 #include "quillaro/platform/GlobalQueue.hpp"
 #include "quillaro/platform/IconThemeIconSource.hpp"
 #include "quillaro/platform/InformationList.hpp"
@@ -266,6 +267,10 @@ int main(int argc, char** argv) {
                                              {},
                                              monitorSettings});
 
+    // Whether the helper spares the browser this program starts: the daemon's rule applied to
+    // this program's own executable, with the controller program its installer recorded.
+    platform::ExecutableControllerProgramTrust controllerProgramTrust(paths.controllerRecordPath());
+
     platform::ModuleRegistry registry;
     registry.registerModule(app::QuillaroNative::kModuleName, [&] {
         app::QuillaroNativeServices services{
@@ -283,6 +288,7 @@ int main(int argc, char** argv) {
         services.urlOpener = &urlOpener;
         services.urlSession = &urlSession;
         services.controlledBrowser = &controlledBrowser;
+        services.controllerProgramTrust = &controllerProgramTrust;
         return std::make_unique<app::QuillaroNative>(std::move(services));
     });
     platform::ModuleBridge bridge(registry, global);

@@ -190,6 +190,9 @@ std::string localCommandWithScript(std::string scriptWords, const HelperInstallT
     }
     for (const auto& variable : service.daemonEnvironment) option("--daemon-env", variable);
     if (!service.daemonLogPath.empty()) option("--daemon-log", service.daemonLogPath);
+    if (!service.controllerProgram.empty()) {
+        option("--controller-program", service.controllerProgram);
+    }
     return joined(words, " ");
 }
 

@@ -16,6 +16,13 @@ HelperInstallationSettings settingsFor(QuillaroNative& native) {
     settings.workingDirectory = environment.workingDirectory;
     settings.commandForm = environment.commandForm;
     settings.localService.serviceManager = environment.serviceManager;
+    // A program the helper trusts is named to the daemon as its controller, so that a later
+    // installation keeps sparing its browser.
+    if (const platform::ControllerProgramTrust* trust = native.controllerProgramTrust()) {
+        if (auto program = trust->trustedControllerProgram()) {
+            settings.localService.controllerProgram = program->string();
+        }
+    }
     return settings;
 }
 

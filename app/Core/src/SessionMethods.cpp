@@ -35,6 +35,13 @@ bool helperExecutableAvailable(QuillaroNative& native) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
+// The helper spares the controlled browser this program starts (with no check wired, the
+// helper alone decides).
+bool helperTrustsThisProgram(QuillaroNative& native) {
+    const platform::ControllerProgramTrust* trust = native.controllerProgramTrust();
+    return trust == nullptr || trust->trustedControllerProgram().has_value();
+}
+
 std::optional<LooseValue> storedSession(QuillaroNative& native) {
     auto stored = native.userDefaults().objectForKey(kActiveSessionDefaultsKey);
     if (!stored || !isDictionary(*stored)) return std::nullopt;
@@ -116,6 +123,12 @@ void startSession(QuillaroNative& native, const LooseValue& request, Promise pro
             promise.reject(std::string(kHelperNeedsRepairCode), message);
             return;
         }
+        // The helper would stop the browser at once: refused before the lock is applied.
+        if (needsBrowser && !helperTrustsThisProgram(native)) {
+            promise.reject(std::string(kBrowserLaunchFailedCode),
+                           std::string(kUntrustedControllerMessage));
+            return;
+        }
         LooseValue helperSession = model.helperSessionFromSession(session);
         auto applied = native.helperCommands().submitHelperCommand("apply", &helperSession, false);
         if (!applied.succeeded()) {
@@ -166,6 +179,12 @@ void updateActiveSession(QuillaroNative& native, const LooseValue& request, Prom
         std::string message;
         if (!helperReadyForLockedSessionWithMessage(native, &message)) {
             promise.reject(std::string(kHelperNeedsRepairCode), message);
+            return;
+        }
+        // The helper would stop the browser at once: refused before it is launched.
+        if (needsBrowser && !helperTrustsThisProgram(native)) {
+            promise.reject(std::string(kBrowserLaunchFailedCode),
+                           std::string(kUntrustedControllerMessage));
             return;
         }
         if (needsBrowser) {

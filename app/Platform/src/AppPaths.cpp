@@ -86,6 +86,12 @@ std::filesystem::path AppPaths::bundledLaunchDaemonPath() const {
     return resourceDirectory / "QuillaroHelper" / "at.vorn.quillaro.helper.plist";
 }
 
+std::filesystem::path AppPaths::controllerRecordPath() const {
+    std::filesystem::path record = installedHelperPath;
+    record += ".controller";
+    return record;
+}
+
 std::map<std::string, std::string> currentEnvironment() {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -27,6 +27,8 @@ TEST(AppPathsTest, DefaultsAreTheApplicationsLiterals) {
     // No resource folder: the empty string stands in its place.
     EXPECT_EQ(paths.bundledHelperPath(), "QuillaroHelper/at.vorn.quillaro.helper");
     EXPECT_EQ(paths.bundledLaunchDaemonPath(), "QuillaroHelper/at.vorn.quillaro.helper.plist");
+    EXPECT_EQ(paths.controllerRecordPath(),
+              "/Library/PrivilegedHelperTools/at.vorn.quillaro.helper.controller");
 }
 
 TEST(AppPathsTest, CurrentUserReadsOnlyHomeAndAnAbsoluteConfigFolder) {

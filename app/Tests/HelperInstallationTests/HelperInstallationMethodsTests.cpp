@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "quillaro/app/QuillaroNative.hpp"
 #include "quillaro/app/StoredSessionMonitor.hpp"
 #include "quillaro/platform/FakeLaunchDaemonQuery.hpp"
+#include "quillaro/platform/FixedControllerProgramTrust.hpp"
 #include "quillaro/platform/LocalAdministratorPrompt.hpp"
 #include "quillaro/platform/LocalLaunchDaemonQuery.hpp"
 #include "quillaro/platform/MainRunLoop.hpp"
@@ -144,6 +146,31 @@ TEST_F(HelperInstallationMethodsModuleTest, TheGateAsksTheModulesLaunchDaemonQue
     launchDaemons_.setStatus(3);
     EXPECT_FALSE(helperReadyForLockedSessionWithMessage(native_, &message));
     EXPECT_EQ(message, HelperInstallation::kDaemonNotLoadedMessage);
+}
+
+TEST_F(HelperInstallationMethodsModuleTest, ATrustedProgramIsNamedToTheDaemonAsItsController) {
+    test::writeScript(root_ / "work/scripts/install-helper.sh", "exit 0");
+    for (bool trusted : {true, false}) {
+        platform::FixedControllerProgramTrust trust(
+            trusted ? std::optional<std::filesystem::path>("/opt/qu o'te/Quillaro") : std::nullopt);
+        platform::RecordingAdministratorPrompt administrator;
+        QuillaroNativeServices withTrust = services(launchDaemons_, administrator, environment());
+        withTrust.controllerProgramTrust = &trust;
+        QuillaroNative native(std::move(withTrust), {});
+        Settlement settlement;
+        registeredMethod("installHelper").body(native, LooseValue(), settlement.promise());
+        ASSERT_EQ(administrator.commands().size(), 1u) << trusted;
+        const auto words = test::shellWords(administrator.commands()[0]);
+        const auto option = std::find(words.begin(), words.end(), "--controller-program");
+        if (trusted) {
+            ASSERT_NE(option, words.end()) << administrator.commands()[0];
+            ASSERT_NE(option + 1, words.end());
+            EXPECT_EQ(*(option + 1), "/opt/qu o'te/Quillaro");
+        } else {
+            // The daemon keeps its own rule (and the installer removes an earlier record).
+            EXPECT_EQ(option, words.end()) << administrator.commands()[0];
+        }
+    }
 }
 
 TEST_F(HelperInstallationMethodsModuleTest, LocalWiringAnswersWithTheStateOfItsPaths) {

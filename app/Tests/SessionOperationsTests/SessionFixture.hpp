@@ -65,6 +65,8 @@ struct SessionFixture {
     RecordingControlledBrowserControl browser;
     // When set, the session operations use this controlled browser instead of `browser`.
     ControlledBrowserControl* realBrowser = nullptr;
+    // When set, the module asks it whether the helper trusts this program (none: trusted).
+    platform::ControllerProgramTrust* controllerTrust = nullptr;
 
     explicit SessionFixture(bool installHelper = true) {
         paths.chromeExecutablePath = root.path() / "Chrome" / "chrome";
@@ -106,6 +108,7 @@ struct SessionFixture {
                 paths,  defaults, runner,        center,        loop.mainQueue(),
                 helper, monitor,  launchDaemons, administrator, HelperInstallationEnvironment{}};
             services.controlledBrowser = realBrowser ? realBrowser : &browser;
+            services.controllerProgramTrust = controllerTrust;
             return std::make_unique<QuillaroNative>(std::move(services));
         });
         platform::ModuleBridge bridge(registry, global);

@@ -56,6 +56,9 @@ struct LocalHelperServiceSettings {
     std::vector<std::string> daemonEnvironment;
     // Standard output and error of a detached daemon; empty: the installer's default.
     std::string daemonLogPath;
+    // The program whose controlled browser the daemon spares (--controller-program); empty:
+    // the daemon's own rule, a root-owned program called "Quillaro".
+    std::string controllerProgram;
 };
 
 // The administrator command on this machine: the install script (shell-quoted) with every

@@ -16,8 +16,10 @@ class QuillaroNative;
 
 // The installation component over `native`'s services: its paths, tool runner, command channel,
 // launch-daemon query and administrator prompt; from its installation environment the working
-// folder, the command form and the service manager (the other local service settings and the
-// readiness wait keep their defaults). Builds no collaborator of its own: the component holds
+// folder, the command form and the service manager; from its controller trust the program the
+// daemon is to name as its controller, when the helper trusts this program (the other local
+// service settings and the readiness wait keep their defaults). Builds no collaborator of its
+// own: the component holds
 // references to `native`'s services and must not outlive `native`. Used on the module's method
 // queue.
 HelperInstallation helperInstallationFor(QuillaroNative& native);

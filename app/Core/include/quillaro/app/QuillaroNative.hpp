@@ -15,6 +15,7 @@
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/AppleIDAuthorization.hpp"
 #include "quillaro/platform/Application.hpp"
+#include "quillaro/platform/ControllerProgramTrust.hpp"
 #include "quillaro/platform/DesktopApplicationCatalog.hpp"
 #include "quillaro/platform/InformationList.hpp"
 #include "quillaro/platform/Keychain.hpp"
@@ -86,6 +87,11 @@ struct QuillaroNativeServices {
     // The installed desktop applications (the catalog the scan uses), whose web browsers a
     // session that uses the controlled browser also stops; none: only the built-in table.
     platform::DesktopApplicationCatalog* desktopApplications = nullptr;
+    // Whether the helper spares the controlled browser this program starts; sessions that need
+    // that browser are refused up front when it does not, and the helper's installation names
+    // a trusted program to the daemon as its controller. With none, the program is taken as
+    // trusted and the helper alone decides.
+    platform::ControllerProgramTrust* controllerProgramTrust = nullptr;
 };
 
 // The native module "QuillaroNative" that the user interface calls. It is made on the main thread
@@ -133,6 +139,9 @@ class QuillaroNative final : public platform::NativeModule {
     const std::filesystem::path& browserRoot() const { return services_.browserRoot; }
     platform::DesktopApplicationCatalog* desktopApplications() {
         return services_.desktopApplications;
+    }
+    platform::ControllerProgramTrust* controllerProgramTrust() {
+        return services_.controllerProgramTrust;
     }
 
   private:

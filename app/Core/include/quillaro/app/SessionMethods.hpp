@@ -27,6 +27,13 @@ inline constexpr std::string_view kProfileChromeMissingMessage =
 inline constexpr std::string_view kSessionChromeMissingMessage =
     "Google Chrome is required for controlled website sessions.";
 inline constexpr std::string_view kBrowserLaunchFailedCode = "controlled_browser_launch_failed";
+// A session that needs the controlled browser, asked of a copy of Quillaro whose browser the
+// helper would stop (see platform::ControllerProgramTrust); refused with kBrowserLaunchFailedCode
+// before anything is applied or launched.
+inline constexpr std::string_view kUntrustedControllerMessage =
+    "Quillaro must be installed to run sessions with apps or websites: this copy of Quillaro is "
+    "not one the helper trusts with the controlled browser. Install it with scripts/install (as "
+    "root), then open the installed Quillaro.";
 inline constexpr std::string_view kBrowserNotRequiredCode = "controlled_browser_not_required";
 inline constexpr std::string_view kBrowserNotRequiredMessage =
     "Controlled Chrome is not required for this session.";

@@ -70,6 +70,9 @@ struct AppPaths {
     // folder the empty string stands in its place, as the installer expects.
     std::filesystem::path bundledHelperPath() const;
     std::filesystem::path bundledLaunchDaemonPath() const;
+    // Where the helper's installer records the controller program it named to the daemon:
+    // installedHelperPath + ".controller", in the same root-owned folder.
+    std::filesystem::path controllerRecordPath() const;
 };
 
 // The process environment as a map (for `AppPaths::forCurrentUser` and friends).
