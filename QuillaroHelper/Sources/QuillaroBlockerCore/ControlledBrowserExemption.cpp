@@ -104,6 +104,9 @@ BrowserTrust BrowserTrust::resolve(const BrowserTrustSettings& settings,
     };
     for (const auto& path : standardBrowserPrograms()) add(trust.browsers, path);
     for (const auto& path : settings.browserPrograms) add(trust.browsers, path);
+    trust.runsOnlyTrustedCode = [procRoot](const RunningProcess& process) {
+        return helper::runsOnlyTrustedCode(procRoot, process.pid);
+    };
     if (!settings.controllerProgram.empty()) {
         add(trust.controllers, settings.controllerProgram);
         return trust;
@@ -129,11 +132,61 @@ bool BrowserTrust::isBrowser(const RunningProcess& process) const {
 
 bool BrowserTrust::isController(const RunningProcess& process) const {
     if (!process.executableIdentity) return false;
-    if (std::find(controllers.begin(), controllers.end(), *process.executableIdentity) !=
-        controllers.end()) {
-        return true;
+    const bool trustedProgram =
+        std::find(controllers.begin(), controllers.end(), *process.executableIdentity) !=
+            controllers.end() ||
+        (controllerByName && isNamedController && isNamedController(process));
+    return trustedProgram && (!runsOnlyTrustedCode || runsOnlyTrustedCode(process));
+}
+
+bool runsOnlyTrustedCode(const std::string& procRoot, std::int32_t pid) {
+    if (pid < 1) return false;
+    const int procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return false;
+    const std::string folder = std::to_string(pid);
+    const std::optional<std::string> status =
+        procfs::readBounded(procFd, folder + "/status", 64 * 1024);
+    // Far more than the mappings of any program; a longer list is not believed.
+    bool truncated = false;
+    const std::optional<std::string> maps =
+        procfs::readBounded(procFd, folder + "/maps", 16 * 1024 * 1024, &truncated);
+    ::close(procFd);
+    if (!status || !maps || truncated) return false;
+
+    const std::size_t tracer = status->find("\nTracerPid:");
+    if (tracer == std::string::npos) return false;
+    const std::size_t value = status->find_first_not_of(" \t", tracer + 11);
+    if (value == std::string::npos || status->compare(value, 2, "0\n") != 0) return false;
+
+    const std::string processFolder = procRoot + "/" + folder;
+    std::vector<std::string_view> checkedPaths;
+    std::string_view rest = *maps;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        // "start-end perms offset dev inode   path"
+        const std::size_t rangeEnd = line.find(' ');
+        if (rangeEnd == std::string_view::npos || line.size() < rangeEnd + 5) return false;
+        if (line[rangeEnd + 3] != 'x') continue;
+        // An executable mapping of no file ("[vdso]", "[vsyscall]") is the kernel's own.
+        const std::size_t slash = line.find('/', rangeEnd);
+        if (slash == std::string_view::npos) continue;
+        const std::string_view path = line.substr(slash);
+        if (std::find(checkedPaths.begin(), checkedPaths.end(), path) != checkedPaths.end()) {
+            continue;
+        }
+        const std::string mapFile =
+            processFolder + "/map_files/" + std::string(line.substr(0, rangeEnd));
+        if (struct stat ignored{}; ::stat(mapFile.c_str(), &ignored) == 0) {
+            if (!BrowserTrust::trustedFileIdentity(mapFile)) return false;
+        } else if (path.ends_with(" (deleted)") ||
+                   !BrowserTrust::trustedFileIdentity(std::string(path))) {
+            return false;
+        }
+        checkedPaths.push_back(path);
     }
-    return controllerByName && isNamedController && isNamedController(process);
+    return true;
 }
 
 ArgumentsCheck procArgumentsCheck(std::string procRoot) {

@@ -12,8 +12,11 @@
 //  (c) its parent is its controller: a live process of the same ordinary user that runs the
 //      trusted Quillaro program (QUILLARO_CONTROLLER_PROGRAM, which the installer writes into
 //      the daemon's service; without it, a root-owned program called "Quillaro" that neither
-//      group nor others may write). When the controller ends, the browser is reparented and
-//      is spared no more;
+//      group nor others may write), and that runs only code the daemon trusts: no debugger is
+//      attached to it and every file it maps executable is such a file of root's, so a library
+//      the person preloads into the trusted program (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT)
+//      spares nothing. When the controller ends, the browser is reparented and is spared no
+//      more;
 //  (d) a process below that browser is spared only when every process between them runs the
 //      same browser program.
 // Programs are compared by identity (device and inode). Everything here is pure but for
@@ -55,6 +58,9 @@ struct BrowserTrust {
     // The name and owner test of such a program, given the process row (default: reads
     // "<procRoot>/<pid>/exe").
     std::function<bool(const RunningProcess&)> isNamedController;
+    // Whether a process that runs a trusted controller program runs only trusted code (default:
+    // runsOnlyTrustedCode on "<procRoot>"); none: not tested.
+    std::function<bool(const RunningProcess&)> runsOnlyTrustedCode;
 
     // The browser programs at the standard install locations.
     static const std::vector<std::string>& standardBrowserPrograms();
@@ -69,6 +75,13 @@ struct BrowserTrust {
     bool isBrowser(const RunningProcess& process) const;
     bool isController(const RunningProcess& process) const;
 };
+
+// True when no debugger is attached to process `pid` ("TracerPid" of "<procRoot>/<pid>/status")
+// and every file it maps executable ("<procRoot>/<pid>/maps") is a regular file of root's that
+// neither group nor others may write. A mapped file is taken through "map_files", which names
+// the very file mapped; where that cannot be read, through its path, which must still name a
+// file (not one removed since). False when any of it cannot be read.
+bool runsOnlyTrustedCode(const std::string& procRoot, std::int32_t pid);
 
 // True when the process carries every one of `needles` as a whole argument.
 using ArgumentsCheck =

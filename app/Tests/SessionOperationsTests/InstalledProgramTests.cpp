@@ -181,12 +181,14 @@ class InstalledProgramTest : public ::testing::Test {
         return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     }
 
-    // `program` run with --root as the person.
-    RunningProgram& run(const fs::path& program) {
+    // `program` run with --root as the person, with `environment` added to its own.
+    RunningProgram& run(const fs::path& program,
+                        const std::map<std::string, std::string>& environment = {}) {
         testing::ChildProcess::Options options;
         options.inheritEnvironment = false;
         options.passSanitizerOptions = true;
         options.setVariables = daemonSettings();
+        options.setVariables.insert(environment.begin(), environment.end());
         options.setVariables["QUILLARO_COMMAND_DIR"] = paths_.commandDirectory.string();
         options.setVariables["HOME"] = (base_ / "home").string();
         options.setVariables["XDG_DATA_HOME"] = (base_ / "data").string();
@@ -278,6 +280,31 @@ TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsT
         }
         EXPECT_FALSE(fs::exists(statePath)) << "the helper applied a lock: " << readAll(statePath);
         EXPECT_EQ(own.call("getActiveSession")["resolve"], Json());
+        programs_.clear();
+    }
+
+    // The installed program with a library of the person's preloaded: the daemon does not take
+    // it for the controller, so the browser it starts is stopped like any other and the start
+    // is rolled back.
+    {
+        const fs::path library = base_ / "home/build/libdl.so.2";
+        fs::copy_file("/usr/lib/x86_64-linux-gnu/libdl.so.2", library);
+        ASSERT_EQ(::chown(library.c_str(), kPerson, kPerson), 0);
+        std::string sanitizerOptions = "verify_asan_link_order=0";
+        if (const char* asan = ::getenv("ASAN_OPTIONS")) {
+            sanitizerOptions = std::string(asan) + ":" + sanitizerOptions;
+        }
+        RunningProgram& preloaded =
+            run(program, {{"LD_PRELOAD", library.string()}, {"ASAN_OPTIONS", sanitizerOptions}});
+        const Json refused = preloaded.call("startSession", websiteSession());
+        ASSERT_TRUE(refused.contains("reject")) << refused.dump();
+        EXPECT_EQ(refused["reject"]["code"], "controlled_browser_launch_failed");
+        EXPECT_FALSE(fs::exists(statePath)) << "the lock stayed: " << readAll(statePath);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!personsChromium().empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(personsChromium().empty()) << "a browser of the preloaded program runs";
         programs_.clear();
     }
 
