@@ -5,6 +5,7 @@
 // when a termination request is accepted, when input ends and every call has settled, or on
 // SIGINT/SIGTERM.
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,9 @@ int main(int argc, char** argv) {
     using namespace quillaro;
 
     std::signal(SIGPIPE, SIG_IGN);
+    // The helper spares the session browser only under an untampered controller: nobody but
+    // root may attach a debugger to this program or read and write its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
 
     std::string optionError;
     const auto options =

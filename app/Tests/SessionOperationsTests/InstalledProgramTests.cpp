@@ -92,6 +92,8 @@ class RunningProgram {
         }
     }
 
+    pid_t pid() const { return process_.pid(); }
+
   private:
     testing::ChildProcess process_;
     std::string buffer_;
@@ -312,6 +314,11 @@ TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsT
     // while the daemon stops the person's other browsers.
     RunningProgram& installed = run(base_ / "usr/local/bin/Quillaro");
     const Json started = installed.call("startSession", websiteSession());
+    // Its memory is root's alone: the person cannot attach a debugger to it.
+    struct stat memory {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(installed.pid()) + "/mem").c_str(), &memory), 0);
+    EXPECT_EQ(userOf(installed.pid()), kPerson);
+    EXPECT_EQ(memory.st_uid, 0u);
     ASSERT_TRUE(started.contains("resolve")) << started.dump() << readAll(base_ / "daemon.log");
     ASSERT_TRUE(fs::exists(statePath));
     std::this_thread::sleep_for(3s);  // many passes of the daemon
