@@ -252,15 +252,24 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     const std::vector<std::string> needles = {"--user-data-dir=" + profile,
                                               "--remote-debugging-pipe", marker};
 
-    // The browser: a subshell of its own program, then it waits for ever.
-    const std::string browserScript =
-        "( while :; do read -r -t 0.1 < /dev/zero || true; done ) & "
-        "while :; do read -r -t 0.1 < /dev/zero || true; done";
+    // The browser: a subshell of its own program, then it waits for ever. Both wait idly on a
+    // FIFO nobody writes to (opened for reading and writing, so the open does not block).
+    const auto idle = folder / "idle.fifo";
+    ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(idle.c_str(), processtesting::ordinaryTestUserID,
+                      processtesting::ordinaryTestUserID),
+              0);
+    const std::string waitIdly = "while :; do read -r <> '" + idle.string() + "' || true; done";
+    const std::string browserScript = "( " + waitIdly + " ) & " + waitIdly;
+    // Each start leads a process group of its own, so ending it ends every process below it,
+    // the ones a controller leaves behind included.
     auto started = [&](std::vector<std::string> argv) {
         std::vector<std::string> command =
             processtesting::runAsUser(processtesting::ordinaryTestUserID);
         command.insert(command.end(), argv.begin(), argv.end());
-        return std::make_unique<ChildProcess>(command);
+        ChildProcess::Options options;
+        options.ownProcessGroup = true;
+        return std::make_unique<ChildProcess>(command, options);
     };
     auto browserCommand = [&](const std::string& launcher) {
         std::vector<std::string> argv = {launcher, "-c", "\"$0\" -c \"$1\" \"${@:2}\" & wait",
@@ -339,15 +348,19 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     EXPECT_TRUE(processtesting::processIsAlive(subshell));
     EXPECT_TRUE(processtesting::processIsAlive(orphanedBrowser));
 
-    // Its controller gone, a browser is spared no more.
-    orphaned->signal(SIGKILL);
+    // Its controller gone, a browser is spared no more. Only the controller is killed here (it
+    // is the test's own unreaped child), so the browser it leaves must be stopped by the helper.
+    ::kill(orphaned->pid(), SIGKILL);
     EXPECT_TRUE(
         pollUntil([&] { return !processtesting::processIsAlive(orphanedBrowser); }, seconds(5)));
     EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
 
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
-    controlled->signal(SIGKILL);
+    // Every group the test started, with whatever is left in it.
+    for (auto* child : {controlled.get(), orphaned.get(), byShell.get(), borrower.get()}) {
+        child->stop();
+    }
 }
 
 // A blocked program started another way is the same program: through the dynamic loader (by

@@ -133,9 +133,12 @@ TEST(ProcProcessTableTest, GivesTheRowsPsGivesForTheTestsOwnProcesses) {
         {"/bin/sh", "-c", "sleep 600; :", "\xC3\xA9t\xC3\xA9 unicode"},
         {"/bin/sh", "-c", "sleep 600; :", "bad bytes \xFF\xFE"},
     };
+    // Each shell leads a group of its own, so its sleep ends with it.
+    ChildProcess::Options group;
+    group.ownProcessGroup = true;
     std::vector<std::unique_ptr<ChildProcess>> children;
     for (const auto& commandLine : commandLines) {
-        children.push_back(std::make_unique<ChildProcess>(commandLine));
+        children.push_back(std::make_unique<ChildProcess>(commandLine, group));
     }
     // A zombie: a child that has ended and is not reaped yet.
     ChildProcess zombie({"/bin/true"});
@@ -241,7 +244,9 @@ TEST(ProcProcessFilesTest, ReadsTheProgramNameOfARemovedProgram) {
 TEST(ProcProcessTableTest, ReadsACommandLineOnlyUpToTheLimit) {
     // 200 KiB of arguments (one argument may hold at most 128 KiB).
     const std::string part(50 * 1024, 'x');
-    ChildProcess child({"/bin/sh", "-c", "sleep 600; :", part, part, part, part});
+    ChildProcess::Options group;  // the shell's sleep ends with it
+    group.ownProcessGroup = true;
+    ChildProcess child({"/bin/sh", "-c", "sleep 600; :", part, part, part, part}, group);
     const std::string whole =
         "/bin/sh -c sleep 600; : " + part + " " + part + " " + part + " " + part;
 

@@ -39,6 +39,26 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
     return true;
 }
 
+// A shell stand-in leads a process group of its own, so the sleep it runs ends with it.
+testing::ChildProcess::Options ownGroup() {
+    testing::ChildProcess::Options options;
+    options.ownProcessGroup = true;
+    return options;
+}
+
+// Once `child` has died of something else (it is left unreaped, so its group is still the
+// test's to signal), kills what is left in its group and reaps it; its wait status.
+int reapWithItsGroup(testing::ChildProcess& child) {
+    EXPECT_TRUE(eventually([&] {
+        const std::string stat =
+            testing::readFile("/proc/" + std::to_string(child.pid()) + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    }));
+    child.signal(SIGKILL);
+    return child.wait();
+}
+
 void writeExecutable(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -181,7 +201,7 @@ TEST(LinuxProcessLauncherTest, DroppedObjectStillCollectsItsChild) {
 // ---- Process table ----
 
 TEST(ProcessTableTest, ReadsArgumentsWholeAndTheParentChain) {
-    testing::ChildProcess child({"/bin/sh", "-c", "sleep 600", "sh", "two words", ""});
+    testing::ChildProcess child({"/bin/sh", "-c", "sleep 600", "sh", "two words", ""}, ownGroup());
     std::optional<ProcessInfo> info;
     ASSERT_TRUE(eventually([&] {
         info = readProcessInfo(child.pid());
@@ -239,9 +259,10 @@ TEST(LinuxWorkspaceTest, ListsTerminatesAndObservesRecognisedApplications) {
         });
     };
 
-    testing::ChildProcess first({"/bin/sh", "-c", "sleep 600", "sh", marker});
-    testing::ChildProcess second({"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait", "sh", marker});
-    testing::ChildProcess other({"/bin/sh", "-c", "sleep 600", "sh", "unmarked"});
+    testing::ChildProcess first({"/bin/sh", "-c", "sleep 600", "sh", marker}, ownGroup());
+    testing::ChildProcess second({"/bin/sh", "-c", "trap '' TERM; sleep 600 & wait", "sh", marker},
+                                 ownGroup());
+    testing::ChildProcess other({"/bin/sh", "-c", "sleep 600", "sh", "unmarked"}, ownGroup());
     ASSERT_TRUE(eventually([&] { return workspace.runningApplications().size() == 2; }));
     const auto applications = workspace.runningApplications();
     EXPECT_EQ(applications[0].processIdentifier, std::min(first.pid(), second.pid()));
@@ -264,7 +285,7 @@ TEST(LinuxWorkspaceTest, ListsTerminatesAndObservesRecognisedApplications) {
     EXPECT_FALSE(workspace.isTerminated(*firstApplication));
 
     EXPECT_TRUE(workspace.terminate(*firstApplication));
-    EXPECT_EQ(testing::ChildProcess::exitCode(first.wait()), 128 + SIGTERM);
+    EXPECT_EQ(testing::ChildProcess::exitCode(reapWithItsGroup(first)), 128 + SIGTERM);
     EXPECT_TRUE(workspace.isTerminated(*firstApplication));
     EXPECT_TRUE(eventually(
         [&] { return seen(WorkspaceNotification::Kind::didTerminateApplication, first.pid()); }));
@@ -275,7 +296,7 @@ TEST(LinuxWorkspaceTest, ListsTerminatesAndObservesRecognisedApplications) {
     EXPECT_TRUE(workspace.terminate(*secondApplication));
     EXPECT_FALSE(workspace.isTerminated(*secondApplication));
     EXPECT_TRUE(workspace.forceTerminate(*secondApplication));
-    EXPECT_EQ(testing::ChildProcess::exitCode(second.wait()), 128 + SIGKILL);
+    EXPECT_EQ(testing::ChildProcess::exitCode(reapWithItsGroup(second)), 128 + SIGKILL);
     EXPECT_FALSE(workspace.terminate(*secondApplication)) << "gone: nothing is delivered";
 
     workspace.removeObserver(token);
@@ -283,7 +304,7 @@ TEST(LinuxWorkspaceTest, ListsTerminatesAndObservesRecognisedApplications) {
         std::lock_guard lock(mutex);
         return notifications.size();
     }();
-    testing::ChildProcess third({"/bin/sh", "-c", "sleep 600", "sh", marker});
+    testing::ChildProcess third({"/bin/sh", "-c", "sleep 600", "sh", marker}, ownGroup());
     ASSERT_TRUE(eventually([&] {
         return workspace.runningApplicationWithProcessIdentifier(third.pid()).has_value();
     }));

@@ -62,7 +62,9 @@ TEST(ProcessTreeTest, ALongCommandLineIsNotCutToTheTerminalWidth) {
     // The process looked at is a child with a long command line of the test's own, so the result
     // does not depend on how this test binary was started.
     const std::string marker = "--quillaro-controlled-session=" + std::string(200, 'a') + "-end";
-    quillaro::testing::ChildProcess child({"/bin/sh", "-c", "sleep 60; true", marker});
+    quillaro::testing::ChildProcess::Options group;  // the shell's sleep ends with it
+    group.ownProcessGroup = true;
+    quillaro::testing::ChildProcess child({"/bin/sh", "-c", "sleep 60; true", marker}, group);
     const char* previous = std::getenv("COLUMNS");
     std::optional<std::string> saved =
         previous ? std::optional<std::string>(previous) : std::nullopt;

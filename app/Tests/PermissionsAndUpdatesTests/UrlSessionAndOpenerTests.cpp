@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "ClosedPort.hpp"
 #include "quillaro/app/SettingsPanes.hpp"
@@ -139,8 +140,11 @@ TEST(XdgUrlOpenerTest, OpensOnlyAddressesWhoseSchemeHasAHandler) {
 TEST(XdgUrlOpenerTest, TheLaunchTellsByTheExitAndLeavesAForegroundHandlerRunning) {
     // Stand-ins for xdg-open: each gets the address as its one argument.
     testing::TemporaryDirectory root("quillaro-opener");
-    const auto waiter =
-        root.write("waiter", "#!/bin/sh\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\n");
+    // The waiter notes its pid, then ends when its marker appears (or after 60 s at most).
+    const auto waiter = root.write("waiter",
+                                   "#!/bin/sh\necho $$ > \"$1.pid\"\ntries=0\n"
+                                   "while [ ! -e \"$1\" ] && [ $tries -lt 1200 ]; do\n"
+                                   "  sleep 0.05; tries=$((tries + 1))\ndone\n");
     std::filesystem::permissions(waiter, std::filesystem::perms::owner_all);
     EXPECT_TRUE(XdgUrlOpener::launchDetached("/bin/true", "https://example.com", 60s));
     EXPECT_FALSE(XdgUrlOpener::launchDetached("/bin/false", "https://example.com", 60s));
@@ -148,7 +152,26 @@ TEST(XdgUrlOpenerTest, TheLaunchTellsByTheExitAndLeavesAForegroundHandlerRunning
     // Still running once the patience is over: opened; it ends when its marker appears.
     const auto marker = root / "marker";
     EXPECT_TRUE(XdgUrlOpener::launchDetached(waiter.string(), marker.string(), 50ms));
+    // Its pid, once it has noted it (it cannot have ended before it sees the marker).
+    std::string pid;
+    for (int tries = 0; tries < 400 && pid.empty(); ++tries) {
+        if (std::filesystem::exists(root / "marker.pid")) {
+            pid = testing::readFile(root / "marker.pid");
+            if (pid.ends_with('\n')) pid.pop_back();
+        }
+        if (pid.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(pid.empty());
     root.write("marker", "");
+    // The folder goes only after the waiter has ended (a zombie counts as ended: the opener's
+    // own thread reaps it).
+    const auto ended = [&] {
+        const std::string stat = testing::readFile("/proc/" + pid + "/stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+    };
+    for (int tries = 0; tries < 400 && !ended(); ++tries) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ended());
 }
 
 TEST(SettingsPanesTest, TriesThePaneAddressesInOrderUntilOneOpens) {
