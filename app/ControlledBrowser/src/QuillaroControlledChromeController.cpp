@@ -27,10 +27,11 @@ QuillaroControlledChromeController::~QuillaroControlledChromeController() {
     // Nothing else refers to the controller any more, so no queued work of it can run. Closing
     // the pipes ends the Chrome it launched (its termination handler finds the controller gone).
     if (webSocketTask_) webSocketTask_->close(1000);
-    for (const auto& pipe : keptPipes_) pipe->close(1000);
+    for (const auto& kept : keptConnections_) kept->close(1000);
     // The connections go before the pipe factory that made them (declared after them).
     webSocketTask_.reset();
-    keptPipes_.clear();
+    pendingReleases_.clear();
+    keptConnections_.clear();
 }
 
 }  // namespace quillaro::app

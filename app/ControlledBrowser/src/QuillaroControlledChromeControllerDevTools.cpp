@@ -1,6 +1,8 @@
 // The controller's DevTools client: the connection to Chrome's browser endpoint, target discovery
 // and attachment, and the enforcement decisions on intercepted requests and top-level pages.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -15,6 +17,8 @@ namespace quillaro::app {
 namespace {
 
 constexpr std::uint16_t kNormalClosure = 1000;
+// How long a release waits for Chrome to answer its commands before it is over regardless.
+constexpr auto kReleaseAnswerLimit = std::chrono::seconds(3);
 
 const LooseValue& emptyObject() {
     static const LooseValue empty = LooseValue::object();
@@ -66,6 +70,22 @@ LooseValue documentInterceptionPatterns() {
 }
 
 bool isTrackedTargetType(std::string_view type) { return type == "page" || type == "iframe"; }
+
+// The wire text of one command, or none when it holds text that is not UTF-8 (strings taken from
+// Chrome may hold such bytes).
+std::optional<std::string> commandText(std::int64_t id, std::string_view method, LooseValue params,
+                                       std::string_view sessionID) {
+    LooseValue command = {
+        {"id", id},
+        {"method", method},
+        {"params", isDictionary(params) ? std::move(params) : LooseValue::object()}};
+    if (!sessionID.empty()) command["sessionId"] = sessionID;
+    try {
+        return command.dump(-1, ' ', false, LooseValue::error_handler_t::strict);
+    } catch (const LooseValue::type_error&) {
+        return std::nullopt;
+    }
+}
 
 // The guard that runs first in every new document of a page, before any script of the document
 // itself (everything a stopped document holds after it is parsed as plain text, so none of it
@@ -138,29 +158,168 @@ void QuillaroControlledChromeController::openConnection(std::shared_ptr<WebSocke
 void QuillaroControlledChromeController::keepPipeOpen(
     std::shared_ptr<WebSocketConnection> connection) {
     if (!connection) return;
-    keptPipes_.push_back(connection);
+    keptConnections_.push_back(connection);
     // The pipe's first answer is not waited for: nothing is sent on it but that probe.
     connection->connect([](std::optional<WebSocketFailure>) {});
-    drainKeptPipe(connection);
+    drainKeptConnection(connection);
 }
 
-void QuillaroControlledChromeController::drainKeptPipe(
+void QuillaroControlledChromeController::drainKeptConnection(
     const std::shared_ptr<WebSocketConnection>& connection) {
     std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
     std::weak_ptr<WebSocketConnection> weakConnection = connection;
-    connection->receive(
-        [weakSelf, weakConnection](std::optional<WebSocketFailure> failure, WebSocketMessage) {
+    connection->receive([weakSelf, weakConnection](std::optional<WebSocketFailure> failure,
+                                                   WebSocketMessage message) {
+        auto self = weakSelf.lock();
+        auto connection = weakConnection.lock();
+        if (self && connection) self->handleKeptConnectionCompletion(connection, failure, message);
+    });
+}
+
+void QuillaroControlledChromeController::handleKeptConnectionCompletion(
+    const std::shared_ptr<WebSocketConnection>& connection,
+    const std::optional<WebSocketFailure>& failure, const WebSocketMessage& message) {
+    if (std::ranges::find(keptConnections_, connection) == keptConnections_.end()) return;
+    if (failure) {
+        // Chrome has closed it (it ended), or it was closed: let go of it.
+        finishRelease(connection);
+        connection->close(kNormalClosure);
+        std::erase(keptConnections_, connection);
+        return;
+    }
+    if (!message.oversize) handleKeptConnectionMessage(connection, message.data);
+    // (A released WebSocket is gone once its release has been answered.)
+    if (std::ranges::find(keptConnections_, connection) != keptConnections_.end()) {
+        drainKeptConnection(connection);
+    }
+}
+
+void QuillaroControlledChromeController::handleKeptConnectionMessage(
+    const std::shared_ptr<WebSocketConnection>& connection, std::string_view text) {
+    if (text.empty()) return;
+    const LooseValue parsed = LooseValue::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !isDictionary(parsed)) return;
+    const std::string method = stringForKey(parsed, "method");
+    const LooseValue& params = dictionaryForKey(parsed, "params");
+    const std::string sessionID = stringForKey(parsed, "sessionId");
+    if (method.empty()) {
+        const std::optional<std::int64_t> id = commandIDOf(valueForKey(parsed, "id"));
+        const auto pending = pendingReleases_.find(connection);
+        if (id && pending != pendingReleases_.end() && *id == pending->second.answerID) {
+            finishRelease(connection);
+        }
+    } else if (method == "Target.attachedToTarget") {
+        // A target attached before auto-attachment was off (it may be held for us): it runs on
+        // and is let go of, through the session it was attached through.
+        const std::string attached = stringForKey(params, "sessionId");
+        if (attached.empty()) return;
+        if (truthOrDefault(valueForKey(params, "waitingForDebugger"), false)) {
+            sendOnKeptConnection(connection, "Runtime.runIfWaitingForDebugger",
+                                 LooseValue::object(), attached);
+        }
+        sendOnKeptConnection(connection, "Target.detachFromTarget", {{"sessionId", attached}},
+                             sessionID);
+    } else if (method == "Fetch.requestPaused") {
+        // Paused before interception was off: it goes on unjudged.
+        const std::string requestID = stringForKey(params, "requestId");
+        if (!requestID.empty()) {
+            sendOnKeptConnection(connection, "Fetch.continueRequest", {{"requestId", requestID}},
+                                 sessionID);
+        }
+    }
+}
+
+void QuillaroControlledChromeController::sendOnKeptConnection(
+    const std::shared_ptr<WebSocketConnection>& connection, std::string_view method,
+    LooseValue params, std::string_view sessionID) {
+    std::optional<std::string> text =
+        commandText(++nextMessageID_, method, std::move(params), sessionID);
+    if (text) connection->sendText(std::move(*text), [](std::optional<WebSocketFailure>) {});
+}
+
+void QuillaroControlledChromeController::letGoOfConnection() {
+    if (!webSocketTask_) return;
+    const bool isPipe = webSocketIsPipe_;
+    // A WebSocket whose handshake has not finished has set nothing up: closing it is enough.
+    if (!isPipe && !webSocketIsOpen_) return;
+    const std::int64_t answerID = webSocketIsOpen_ ? sendReleaseCommands() : 0;
+    if (!isPipe && answerID == 0) return;
+    std::shared_ptr<WebSocketConnection> connection = std::move(webSocketTask_);
+    webSocketTask_.reset();
+    keptConnections_.push_back(connection);
+    if (answerID > 0) {
+        pendingReleases_[connection] = PendingRelease{answerID, !isPipe};
+        releaseTimer_.expires_after(kReleaseAnswerLimit);
+        std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
+        releaseTimer_.async_wait([weakSelf](const boost::system::error_code& error) {
             auto self = weakSelf.lock();
-            auto connection = weakConnection.lock();
-            if (!self || !connection) return;
-            if (failure) {
-                // Chrome has closed it (it ended), or it was closed: let go of it.
-                connection->close(kNormalClosure);
-                std::erase(self->keptPipes_, connection);
-                return;
-            }
-            self->drainKeptPipe(connection);
+            if (error || !self) return;
+            // Chrome has not answered in time: the releases are over regardless (the commands
+            // stay queued on a kept pipe).
+            std::vector<std::shared_ptr<WebSocketConnection>> late;
+            for (const auto& entry : self->pendingReleases_) late.push_back(entry.first);
+            for (const auto& connection : late) self->finishRelease(connection);
         });
+    }
+    // The receive still outstanding on the connection (of its receive loop) goes on as the kept
+    // connection's; without one, the kept connection asks for its own.
+    if (!receiveOutstanding_) drainKeptConnection(connection);
+}
+
+std::int64_t QuillaroControlledChromeController::sendReleaseCommands() {
+    // Chrome handles the commands in order. First no new target is attached (and held for us)
+    // any more, browser-wide or by any target; a target attached meanwhile is let go of when
+    // its event comes (`handleKeptConnectionMessage`).
+    const LooseValue autoAttachOff = {
+        {"autoAttach", false}, {"flatten", true}, {"waitForDebuggerOnStart", false}};
+    sendCommand("Target.setAutoAttach", autoAttachOff, "");
+    const std::set<std::string> tracked = attachedSessionIDs_;
+    for (const std::string& sessionID : tracked) {
+        sendCommand("Target.setAutoAttach", autoAttachOff, sessionID);
+    }
+    disableFetchForAttachedSessions();
+    // The guards go (detaching would take them too; this does not depend on it).
+    const std::map<std::string, InstalledDocumentGuard> guards = documentGuards_;
+    for (const auto& [sessionID, guard] : guards) {
+        if (guard.identifier.empty()) continue;
+        sendCommand("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", guard.identifier}},
+                    sessionID);
+    }
+    // Every target runs, held or not, and is detached: those attached through another target
+    // through that one, before it, then those attached at browser level.
+    std::map<std::string, std::string> sessions = parentSessionIDs_;
+    for (const std::string& sessionID : tracked) sessions.try_emplace(sessionID, "");
+    for (const auto& [sessionID, parent] : sessions) {
+        sendCommand("Runtime.runIfWaitingForDebugger", LooseValue::object(), sessionID);
+    }
+    for (const bool throughTarget : {true, false}) {
+        for (const auto& [sessionID, parent] : sessions) {
+            if (parent.empty() == throughTarget) continue;
+            sendCommand("Target.detachFromTarget", {{"sessionId", sessionID}}, parent);
+        }
+    }
+    // Last, at browser level: its answer tells that Chrome has taken everything above.
+    const std::int64_t before = nextMessageID_;
+    sendCommand("Target.setDiscoverTargets", {{"discover", false}}, "");
+    return nextMessageID_ != before ? nextMessageID_ : 0;
+}
+
+void QuillaroControlledChromeController::finishRelease(
+    const std::shared_ptr<WebSocketConnection>& connection) {
+    const auto pending = pendingReleases_.find(connection);
+    if (pending == pendingReleases_.end()) return;
+    const bool close = pending->second.closeWhenAnswered;
+    pendingReleases_.erase(pending);
+    if (close) {
+        connection->close(kNormalClosure);
+        std::erase(keptConnections_, connection);
+    }
+    if (pendingReleases_.empty()) releaseTimer_.cancel();
+    settleConnectionWaiters();
+}
+
+bool QuillaroControlledChromeController::connectionSettling() const {
+    return (webSocketTask_ && !webSocketIsOpen_) || !pendingReleases_.empty();
 }
 
 void QuillaroControlledChromeController::handleConnectCompletion(
@@ -196,7 +355,7 @@ void QuillaroControlledChromeController::reopenLastSessionTabs() {
 void QuillaroControlledChromeController::notifyWhenConnectionSettled(
     std::function<void()> handler) {
     if (!handler) return;
-    if (webSocketTask_ && !webSocketIsOpen_) {
+    if (connectionSettling()) {
         connectionSettledHandlers_.push_back(std::move(handler));
         return;
     }
@@ -204,6 +363,7 @@ void QuillaroControlledChromeController::notifyWhenConnectionSettled(
 }
 
 void QuillaroControlledChromeController::settleConnectionWaiters() {
+    if (connectionSettling()) return;  // the last of them settles them
     std::vector<std::function<void()>> handlers;
     handlers.swap(connectionSettledHandlers_);
     for (auto& handler : handlers) queue_.async(std::move(handler));
@@ -226,6 +386,7 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     receiveOutstanding_ = false;
     attachedSessionIDs_.clear();
     pageSessionIDs_.clear();
+    parentSessionIDs_.clear();
     attachedTargetIDs_.clear();
     requestedTargetIDs_.clear();
     pendingCommandContexts_.clear();
@@ -264,7 +425,12 @@ void QuillaroControlledChromeController::receiveNextMessage() {
 void QuillaroControlledChromeController::handleReceiveCompletion(
     const std::shared_ptr<WebSocketConnection>& task,
     const std::optional<WebSocketFailure>& failure, const WebSocketMessage& message) {
-    if (task != webSocketTask_) return;  // a completion of a closed connection
+    if (task != webSocketTask_) {
+        // A completion of a closed connection; on one let go of but kept, its receive loop goes
+        // on as the kept connection's.
+        handleKeptConnectionCompletion(task, failure, message);
+        return;
+    }
     receiveOutstanding_ = false;
     if (failure) {
         failConnection(failure);
@@ -289,12 +455,16 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
     }
     const std::string sessionID = stringForKey(parsed, "sessionId");
     if (method == "Target.attachedToTarget") {
+        if (const std::string attached = stringForKey(params, "sessionId"); !attached.empty()) {
+            parentSessionIDs_[attached] = sessionID;
+        }
         handleAttachedTarget(params);
     } else if (method == "Target.detachedFromTarget") {
         if (const std::string detached = stringForKey(params, "sessionId"); !detached.empty()) {
             settleCommandsOfSession(detached);
             attachedSessionIDs_.erase(detached);
             pageSessionIDs_.erase(detached);
+            parentSessionIDs_.erase(detached);
             setupCommandsBySession_.erase(detached);
             targetIDsBySession_.erase(detached);
             redirectingSessionIDs_.erase(detached);
@@ -828,26 +998,15 @@ void QuillaroControlledChromeController::sendCommand(std::string_view method, Lo
                                                      std::string_view sessionID) {
     if (!webSocketTask_ || !webSocketIsOpen_ || method.empty()) return;
     const std::int64_t id = ++nextMessageID_;
-
-    LooseValue command = {
-        {"id", id},
-        {"method", method},
-        {"params", isDictionary(params) ? std::move(params) : LooseValue::object()}};
-    if (!sessionID.empty()) command["sessionId"] = sessionID;
     pendingCommandContexts_[id] = CommandContext{std::string(method), std::string(sessionID)};
 
-    // Strings taken from Chrome may hold bytes that are not UTF-8; such a command is not sent
-    // (its context stays recorded).
-    std::string text;
-    try {
-        text = command.dump(-1, ' ', false, LooseValue::error_handler_t::strict);
-    } catch (const LooseValue::type_error&) {
-        return;
-    }
+    // A command with text that is not UTF-8 is not sent (its context stays recorded).
+    std::optional<std::string> text = commandText(id, method, std::move(params), sessionID);
+    if (!text) return;
     std::weak_ptr<QuillaroControlledChromeController> weakSelf = weak_from_this();
     std::weak_ptr<WebSocketConnection> weakTask = webSocketTask_;
-    webSocketTask_->sendText(std::move(text), [weakSelf,
-                                               weakTask](std::optional<WebSocketFailure> failure) {
+    webSocketTask_->sendText(std::move(*text), [weakSelf,
+                                                weakTask](std::optional<WebSocketFailure> failure) {
         if (!failure) return;
         auto self = weakSelf.lock();
         auto task = weakTask.lock();

@@ -103,14 +103,9 @@ void QuillaroControlledChromeController::startOrUpdateWithSession(const LooseVal
 
 void QuillaroControlledChromeController::releaseControlOnQueueWithMessage(
     const std::string& message) {
-    disableFetchForAttachedSessions();
-    if (webSocketTask_ && webSocketIsPipe_) {
-        // Closing the pipe would end Chrome: it is held open instead, unused, for the person.
-        std::shared_ptr<WebSocketConnection> pipe = std::move(webSocketTask_);
-        webSocketTask_.reset();
-        keptPipes_.push_back(pipe);
-        drainKeptPipe(pipe);
-    }
+    // Chrome is left to itself as a plain browser (its pipe held open for the person: closing it
+    // would end Chrome).
+    letGoOfConnection();
     closeWebSocketOnQueue();
     task_.reset();  // Chrome keeps running; its termination handler no longer matches
     session_ = LooseValue::object();

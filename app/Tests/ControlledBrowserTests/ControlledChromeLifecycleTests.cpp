@@ -183,6 +183,85 @@ TEST_F(ControlledChromeLifecycleTest, EnforcesReleasesAndAFreshControllerRelaunc
     EXPECT_TRUE(openBlockedHost("/four", true).starts_with(kBlockedPagePrefix));
 }
 
+TEST_F(ControlledChromeLifecycleTest, AReleasedBrowserOpensTabsWindowsAndFramesAsAPlainBrowser) {
+    // Pages that report that they ran: the opener, and a landing page for each way in.
+    browsertest::LocalHttpServer::Page opener;
+    opener.body =
+        R"(<html><body><a id="link" href="http://allowed.test/landing?linked" target="_blank">)"
+        R"(linked</a><script>fetch("/ran?opener")</script></body></html>)";
+    server.setPage("/opener", opener);
+    browsertest::LocalHttpServer::Page landing;
+    landing.body = R"(<html><body>landing<script>fetch("/ran" + location.search)</script>)"
+                   R"(</body></html>)";
+    server.setPage("/landing", landing);
+    const auto requested = [&](const std::string& host, const std::string& target) {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const auto& r) { return r.host == host && r.target == target; });
+    };
+
+    auto controller = makeController();
+    startAndExpectEnforcing(*controller, session());
+    // The opener is attached and enforced (held until its own auto-attachment is on) and runs.
+    observer = std::make_unique<browsertest::DevToolsObserver>(
+        browsertest::ControlledChromeHarness::devToolsURL(harness.profile()));
+    const std::string openerTarget = observer->createTarget("http://allowed.test/opener");
+    ASSERT_TRUE(pollUntil([&] { return requested("allowed.test", "/ran?opener"); }, kDeadline));
+
+    controller->releaseControlKeepingBrowser();
+    const Json status = controller->statusPayload();
+    EXPECT_EQ(status["phase"], "active");
+    EXPECT_EQ(status["message"], "Controlled Chrome is open without an active Quillaro session.");
+
+    // The person's own actions in the opener (as user gestures, which the popup blocker lets
+    // through), through the test's connection, which holds no target: a link to a new tab, a
+    // window of its script, and a frame of another site.
+    const std::string openerSession = observer->attach(openerTarget);
+    ASSERT_FALSE(openerSession.empty());
+    for (const char* expression :
+         {"document.getElementById('link').click()",
+          "window.open('http://allowed.test/landing?popup')",
+          "var f = document.createElement('iframe');"
+          "f.src = 'http://blocked.test/landing?framed'; document.body.appendChild(f)"}) {
+        observer->send("Runtime.evaluate", {{"expression", expression}, {"userGesture", true}},
+                       openerSession);
+    }
+    // Each loads and runs its script.
+    constexpr auto kLoadLimit = 20s;
+    EXPECT_TRUE(pollUntil([&] { return requested("allowed.test", "/ran?linked"); }, kLoadLimit))
+        << "the link's new tab";
+    EXPECT_TRUE(pollUntil([&] { return requested("allowed.test", "/ran?popup"); }, kLoadLimit))
+        << "the script's window";
+    EXPECT_TRUE(pollUntil([&] { return requested("blocked.test", "/ran?framed"); }, kLoadLimit))
+        << "the other site's frame";
+    // The new tabs show their addresses.
+    std::vector<std::string> shown;
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            shown.clear();
+            const Json targets = observer->call("Target.getTargets");
+            for (const auto& info : targets["targetInfos"]) {
+                if (info.value("type", "") == "page") shown.push_back(info.value("url", ""));
+            }
+            return std::ranges::find(shown, "http://allowed.test/landing?linked") != shown.end() &&
+                   std::ranges::find(shown, "http://allowed.test/landing?popup") != shown.end();
+        },
+        kLoadLimit, 50ms));
+    // The opener still answers.
+    std::string answer;
+    try {
+        answer = observer
+                     ->call("Runtime.evaluate",
+                            {{"expression", "'frames: ' + window.frames.length"},
+                             {"returnByValue", true}},
+                            openerSession, 10s)["result"]
+                     .value("value", "");
+    } catch (const std::exception& error) {
+        answer = error.what();
+    }
+    EXPECT_EQ(answer, "frames: 1");
+}
+
 TEST_F(ControlledChromeLifecycleTest, ChromeEndsWithItsController) {
     // The controller's end closes the pipe, and Chrome ends soon after; so does a released one.
     for (const bool released : {false, true}) {
@@ -374,8 +453,10 @@ TEST_F(ControlledChromeLifecycleTest, QuitSparesProgramsThatOnlyMentionTheProfil
 
     std::filesystem::create_directories(profile + "/Default");
     std::ofstream(profile + "/Default/decoy.log") << "x\n";
+    testing::ChildProcess::Options group;  // the shell's sleep ends with it
+    group.ownProcessGroup = true;
     testing::ChildProcess mentionsArgument(
-        {"/bin/sh", "-c", "sleep 600", "sh", "--user-data-dir=" + profile});
+        {"/bin/sh", "-c", "sleep 600", "sh", "--user-data-dir=" + profile}, group);
     testing::ChildProcess tail({"/usr/bin/tail", "-f", profile + "/Default/decoy.log"});
     ASSERT_TRUE(pollUntil(
         [&] {

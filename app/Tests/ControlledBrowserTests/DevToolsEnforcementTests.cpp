@@ -1149,6 +1149,120 @@ TEST_F(DevToolsEnforcementTest, ConnectingAgainClosesTheOldConnectionFirst) {
     EXPECT_TRUE(controller->attachedSessionIDs().empty());
 }
 
+TEST_F(DevToolsEnforcementTest, ReleaseLeavesChromeToItselfAndKeepsItsPipe) {
+    std::shared_ptr<InMemoryWebSocketConnection> pipe;
+    onQueue([&](Controller& c) {
+        c.setSession(kAllowlistSession);
+        auto connection = client->makeConnection("pipe:", c.queue().strand());
+        c.connectThroughPipe(connection, true);
+    });
+    pipe = client->lastConnection();
+    ASSERT_EQ(controller->phase(), "active");
+    attachPage(pipe, "S-page", "T-page");
+    respond(pipe, "Page.addScriptToEvaluateOnNewDocument", {{"identifier", "guard-1"}});
+    // A frame of another site, held for us through the page (its setup not yet answered).
+    deliver(pipe, {{"method", "Target.attachedToTarget"},
+                   {"sessionId", "S-page"},
+                   {"params",
+                    {{"sessionId", "S-frame"},
+                     {"targetInfo", {{"targetId", "T-frame"}, {"type", "iframe"}}},
+                     {"waitingForDebugger", true}}}});
+
+    std::size_t before = pipe->sentTexts().size();
+    bool settled = false;
+    onQueue([&](Controller& c) {
+        c.releaseControlOnQueueWithMessage(
+            "Controlled Chrome is open without an active Quillaro session.");
+        c.notifyWhenConnectionSettled([&] { settled = true; });
+    });
+    drain();
+    // Auto-attachment off everywhere first, interception and the guard off, every target runs
+    // and is detached (a frame through its page, before it), and last a browser-level command.
+    std::vector<Json> commands = sent(pipe, before);
+    EXPECT_EQ(methods(commands),
+              (std::vector<std::string>{
+                  "Target.setAutoAttach", "Target.setAutoAttach@S-frame",
+                  "Target.setAutoAttach@S-page", "Fetch.disable", "Fetch.disable@S-frame",
+                  "Fetch.disable@S-page", "Page.removeScriptToEvaluateOnNewDocument@S-page",
+                  "Runtime.runIfWaitingForDebugger@S-frame",
+                  "Runtime.runIfWaitingForDebugger@S-page", "Target.detachFromTarget@S-page",
+                  "Target.detachFromTarget", "Target.setDiscoverTargets"}));
+    ASSERT_EQ(commands.size(), 12u);
+    const Json autoAttachOff = {
+        {"autoAttach", false}, {"flatten", true}, {"waitForDebuggerOnStart", false}};
+    EXPECT_EQ(commands[0]["params"], autoAttachOff);
+    EXPECT_EQ(commands[1]["params"], autoAttachOff);
+    EXPECT_EQ(commands[6]["params"], (Json{{"identifier", "guard-1"}}));
+    EXPECT_EQ(commands[9]["params"], (Json{{"sessionId", "S-frame"}}));
+    EXPECT_EQ(commands[10]["params"], (Json{{"sessionId", "S-page"}}));
+    EXPECT_EQ(commands[11]["params"], (Json{{"discover", false}}));
+    EXPECT_EQ(controller->phase(), "idle");
+    EXPECT_EQ(controller->webSocketTask(), nullptr);
+    EXPECT_TRUE(controller->attachedSessionIDs().empty());
+    EXPECT_FALSE(pipe->closeCode()) << "closing the pipe would end Chrome";
+    EXPECT_FALSE(settled) << "the release is over once Chrome has taken its commands";
+
+    // Targets attached before Chrome took them (a new tab at browser level, a frame through its
+    // page) run and are let go of; a request paused meanwhile goes on.
+    before = pipe->sentTexts().size();
+    deliver(pipe, {{"method", "Target.attachedToTarget"},
+                   {"params",
+                    {{"sessionId", "S-late"},
+                     {"targetInfo", {{"targetId", "T-late"}, {"type", "page"}}},
+                     {"waitingForDebugger", true}}}});
+    deliver(pipe, {{"method", "Target.attachedToTarget"},
+                   {"sessionId", "S-page"},
+                   {"params",
+                    {{"sessionId", "S-late-frame"},
+                     {"targetInfo", {{"targetId", "T-late-frame"}, {"type", "iframe"}}},
+                     {"waitingForDebugger", false}}}});
+    deliver(pipe, {{"method", "Fetch.requestPaused"},
+                   {"params",
+                    {{"requestId", "R1"},
+                     {"resourceType", "Document"},
+                     {"request", {{"url", "http://elsewhere.test/"}}}}}});
+    commands = sent(pipe, before);
+    EXPECT_EQ(methods(commands),
+              (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-late",
+                                        "Target.detachFromTarget", "Target.detachFromTarget@S-page",
+                                        "Fetch.continueRequest"}));
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[1]["params"], (Json{{"sessionId", "S-late"}}));
+    EXPECT_EQ(commands[2]["params"], (Json{{"sessionId", "S-late-frame"}}));
+    EXPECT_EQ(commands[3]["params"], (Json{{"requestId", "R1"}}));
+    EXPECT_FALSE(settled);
+    respond(pipe, "Target.setDiscoverTargets", Json::object());
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(pipe->closeCode());
+    // One receive at a time throughout: the receive loop's went on as the kept pipe's.
+    EXPECT_EQ(pipe->outstandingReceives(), 1);
+    EXPECT_EQ(pipe->mostOutstandingReceives(), 1);
+
+    // A new connection is the controller's alone: what the kept pipe brings stays there.
+    auto current = connect(kAllowlistSession);
+    const std::size_t currentBefore = current->sentTexts().size();
+    before = pipe->sentTexts().size();
+    deliver(pipe, {{"method", "Target.attachedToTarget"},
+                   {"params",
+                    {{"sessionId", "S-straggler"},
+                     {"targetInfo", {{"targetId", "T-straggler"}, {"type", "page"}}},
+                     {"waitingForDebugger", false}}}});
+    EXPECT_EQ(methods(sent(pipe, before)), (std::vector<std::string>{"Target.detachFromTarget"}));
+    EXPECT_EQ(current->sentTexts().size(), currentBefore);
+    EXPECT_TRUE(controller->attachedSessionIDs().empty());
+}
+
+TEST_F(DevToolsEnforcementTest, AReleasedWebSocketClosesOnceChromeHasAnswered) {
+    auto peer = connect(kBlocklistSession);
+    attachPage(peer, "S-page", "T-page");
+    onQueue([](Controller& c) { c.releaseControlOnQueueWithMessage(""); });
+    EXPECT_EQ(controller->message(), "Controlled Chrome is idle.");
+    EXPECT_FALSE(peer->closeCode()) << "its commands go out first";
+    EXPECT_EQ(methods(sent(peer)).back(), "Target.setDiscoverTargets");
+    respond(peer, "Target.setDiscoverTargets", Json::object());
+    EXPECT_EQ(peer->closeCode(), 1000);
+}
+
 TEST_F(DevToolsEnforcementTest, DroppingTheControllerWithWorkPendingIsSafe) {
     auto peer = connect(kAllowlistSession);
     peer->deliverText(Json{{"method", "Target.attachedToTarget"}, {"params", {}}}.dump());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,7 +111,8 @@ class QuillaroControlledChromeController
     // "starting" until Chrome has answered its first command, then as above.
     void connectThroughPipe(std::shared_ptr<WebSocketConnection> connection,
                             bool enforcementEnabled);
-    // Runs `handler` on `queue()` once no handshake is pending any more (at once when none is).
+    // Runs `handler` on `queue()` once no handshake and no release (`letGoOfConnection`) is
+    // pending any more (at once when none is).
     void notifyWhenConnectionSettled(std::function<void()> handler);
 
     void attachToBrowserTargets();
@@ -141,13 +143,25 @@ class QuillaroControlledChromeController
     // connected; `nextMessageID` keeps counting.
     void closeWebSocketOnQueue();
     void disableFetchForAttachedSessions();
+    // Lets go of the connection while Chrome keeps running, as a plain browser: on an open
+    // connection, auto-attachment is switched off (browser-wide and in every target),
+    // interception is off, the page guards are removed, every target still held for us runs and
+    // every target is detached; then the connection is no longer the controller's. A pipe is
+    // kept (closing it would end Chrome) and read until Chrome closes it: what Chrome still
+    // writes is dropped, except that a target attached before auto-attachment was off runs and
+    // is detached too, and a request paused before interception was off goes on. A WebSocket is
+    // closed once Chrome has answered. Until Chrome has answered those commands (at most a few
+    // seconds), `notifyWhenConnectionSettled` waits. The DevTools state is forgotten afterwards
+    // by `closeWebSocketOnQueue`, which the caller runs next.
+    void letGoOfConnection();
 
     // ---- Public operations (any thread but `queue()`) ----
     //
     // "async" operations copy their arguments, queue the work and return at once. The waiting
     // calls and `statusPayload` block their caller until the queue has run them, including any
     // launch, adoption or quit queued before them, and until a DevTools handshake they started
-    // has settled (so they see "active" or "error", never "starting"). They must never be called
+    // has settled (so they see "active" or "error", never "starting") and a release queued before
+    // them has been answered by Chrome (a few seconds at most). They must never be called
     // on `queue()` (that would deadlock; they throw std::logic_error instead).
 
     // Serves the session with enforcement on.
@@ -167,7 +181,7 @@ class QuillaroControlledChromeController
     bool openInternalProfileChromeAndWait(std::string* errorMessage);
     // Lets go of a sign-in window on the session's profile folder; nothing during enforcement.
     void cancelPreparationForSession(const LooseValue& session);
-    // Lets go of Chrome and leaves it running.
+    // Lets go of Chrome and leaves it running as a plain browser (see `letGoOfConnection`).
     void releaseControlKeepingBrowser();
     // Ends the owned Chrome (SIGTERM, SIGINT one second later if it still runs); an adopted
     // Chrome is left running.
@@ -204,11 +218,31 @@ class QuillaroControlledChromeController
                                        ControlledChromeEnvironment environment);
 
     void openConnection(std::shared_ptr<WebSocketConnection> task, bool enforcementEnabled);
-    // Holds the pipe of a Chrome the controller does not drive (a sign-in window, a released
-    // browser), reading and dropping what it writes, until Chrome closes it: the browser lives as
-    // long as the program unless someone quits it.
+    // Holds the pipe of a Chrome the controller does not drive (a sign-in window; a released
+    // browser's is kept by `letGoOfConnection`), reading and dropping what it writes, until
+    // Chrome closes it: the browser lives as long as the program unless someone quits it.
     void keepPipeOpen(std::shared_ptr<WebSocketConnection> connection);
-    void drainKeptPipe(const std::shared_ptr<WebSocketConnection>& connection);
+    // Asks a kept connection for its next message (one receive outstanding at a time).
+    void drainKeptConnection(const std::shared_ptr<WebSocketConnection>& connection);
+    // A receive of a kept connection has completed (ignored unless it is still kept).
+    void handleKeptConnectionCompletion(const std::shared_ptr<WebSocketConnection>& connection,
+                                        const std::optional<WebSocketFailure>& failure,
+                                        const WebSocketMessage& message);
+    void handleKeptConnectionMessage(const std::shared_ptr<WebSocketConnection>& connection,
+                                     std::string_view text);
+    // Sends one command on a kept connection (ids from `nextMessageID`; nothing is recorded).
+    void sendOnKeptConnection(const std::shared_ptr<WebSocketConnection>& connection,
+                              std::string_view method, LooseValue params,
+                              std::string_view sessionID);
+    // Sends the commands that leave Chrome to itself (see `letGoOfConnection`) on the current
+    // connection; the id of the last one, whose answer tells that Chrome has taken them all (0
+    // when nothing was sent).
+    std::int64_t sendReleaseCommands();
+    // The release on `connection` is over (answered, timed out or Chrome gone): a WebSocket is
+    // closed, and waiters run once nothing else is pending.
+    void finishRelease(const std::shared_ptr<WebSocketConnection>& connection);
+    // True while a handshake or a release is under way.
+    bool connectionSettling() const;
     void handleConnectCompletion(const std::shared_ptr<WebSocketConnection>& task,
                                  const std::optional<WebSocketFailure>& failure);
     void handleReceiveCompletion(const std::shared_ptr<WebSocketConnection>& task,
@@ -278,7 +312,18 @@ class QuillaroControlledChromeController
     std::shared_ptr<WebSocketConnection> webSocketTask_;
     bool webSocketIsPipe_ = false;  // the connection is the launched Chrome's pipe
     bool webSocketIsOpen_ = false;
-    std::vector<std::shared_ptr<WebSocketConnection>> keptPipes_;
+    // Connections let go of: pipes of Chrome that runs on without us, and released WebSockets
+    // until Chrome has answered their release.
+    std::vector<std::shared_ptr<WebSocketConnection>> keptConnections_;
+    // Releases not yet answered, by connection: the id of the answer that ends each, and whether
+    // the connection is then closed (a WebSocket) or kept (a pipe).
+    struct PendingRelease {
+        std::int64_t answerID = 0;
+        bool closeWhenAnswered = false;
+    };
+    std::map<std::shared_ptr<WebSocketConnection>, PendingRelease> pendingReleases_;
+    // Bounds the wait for those answers (on the queue's strand).
+    boost::asio::steady_timer releaseTimer_{queue_.strand()};
     bool receiveOutstanding_ = false;
     std::vector<std::function<void()>> connectionSettledHandlers_;
     std::int64_t nextMessageID_ = 0;
@@ -290,6 +335,9 @@ class QuillaroControlledChromeController
     // Sessions of targets held at start, with their setup commands not yet answered.
     std::map<std::string, int> setupCommandsBySession_;
     std::map<std::int64_t, std::string> setupCommandIDs_;  // command id -> held session
+    // Every attached session, of any kind, with the session it was attached through (the empty
+    // string for the browser's own).
+    std::map<std::string, std::string> parentSessionIDs_;
     // Target id of every attached page and iframe session; a page's top frame has that id.
     std::map<std::string, std::string> targetIDsBySession_;
     // Page sessions we have sent to the blocked or welcome page and that have not navigated
