@@ -11,6 +11,7 @@
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/ProgramCalls.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::scantest {
@@ -27,24 +28,7 @@ class Program {
 
     // Sends one call and returns the line that settles it (events and other lines are skipped).
     Json call(int id, const std::string& method, Json arguments = Json::array()) {
-        const Json line = {{"id", id}, {"method", method}, {"args", arguments}};
-        EXPECT_TRUE(child_.writeStandardInput(line.dump() + "\n"));
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            for (auto newline = buffer_.find('\n'); newline != std::string::npos;
-                 newline = buffer_.find('\n')) {
-                Json answer = Json::parse(buffer_.substr(0, newline), nullptr, false);
-                buffer_.erase(0, newline + 1);
-                if (answer.is_object() && answer.value("id", Json()) == id) return answer;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || child_.readStandardOutput(buffer_, left) !=
-                                   testing::ChildProcess::ReadResult::data) {
-                ADD_FAILURE() << "no answer to " << method;
-                return Json();
-            }
-        }
+        return calls_.call(id, method, std::move(arguments));
     }
     // Ends the input and waits for the program to exit; its exit code.
     std::optional<int> finish() {
@@ -74,7 +58,7 @@ class Program {
     }
 
     testing::ChildProcess child_;
-    std::string buffer_;
+    testing::ProgramCalls calls_{child_};
 };
 
 TEST(QuillaroProgramTargetsTest, FiveMethodsAnswerAndSavedTargetsSurviveARestart) {

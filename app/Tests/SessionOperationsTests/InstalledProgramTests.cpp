@@ -33,6 +33,7 @@
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/ProcessTable.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/ProgramCalls.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app {
@@ -71,32 +72,14 @@ class RunningProgram {
 
     // Sends one call and returns the line that settles it.
     Json call(const std::string& method, Json arguments = Json::array()) {
-        const int id = ++nextId_;
-        const Json line = {{"id", id}, {"method", method}, {"args", arguments}};
-        EXPECT_TRUE(process_.writeStandardInput(line.dump() + "\n"));
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        for (;;) {
-            for (auto newline = buffer_.find('\n'); newline != std::string::npos;
-                 newline = buffer_.find('\n')) {
-                Json answer = Json::parse(buffer_.substr(0, newline), nullptr, false);
-                buffer_.erase(0, newline + 1);
-                if (answer.is_object() && answer.value("id", Json()) == id) return answer;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || process_.readStandardOutput(buffer_, left) !=
-                                   testing::ChildProcess::ReadResult::data) {
-                ADD_FAILURE() << "no answer to " << method;
-                return Json();
-            }
-        }
+        return calls_.call(++nextId_, method, std::move(arguments), 90s);
     }
 
     pid_t pid() const { return process_.pid(); }
 
   private:
     testing::ChildProcess process_;
-    std::string buffer_;
+    testing::ProgramCalls calls_{process_};
     int nextId_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/ProcessTable.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/ProgramCalls.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app {
@@ -107,9 +108,11 @@ class BrowserBlockingProgram {
         program.standardError = base_ / "quillaro.log";
         program.ownProcessGroup = true;
         program_.emplace(asUser({QUILLARO_PROGRAM_EXECUTABLE, "--root", base_.string()}), program);
+        calls_.emplace(*program_);
     }
 
     ~BrowserBlockingProgram() {
+        calls_.reset();
         program_.reset();
         daemon_.reset();
         // What the program started (its Chromium leads a session of its own) runs as the test's
@@ -142,25 +145,7 @@ class BrowserBlockingProgram {
 
     // Sends one call and returns the line that settles it.
     Json call(const std::string& method, Json arguments = Json::array()) {
-        const int id = ++nextId_;
-        const Json line = {{"id", id}, {"method", method}, {"args", arguments}};
-        EXPECT_TRUE(program_->writeStandardInput(line.dump() + "\n"));
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        for (;;) {
-            for (auto newline = buffer_.find('\n'); newline != std::string::npos;
-                 newline = buffer_.find('\n')) {
-                Json answer = Json::parse(buffer_.substr(0, newline), nullptr, false);
-                buffer_.erase(0, newline + 1);
-                if (answer.is_object() && answer.value("id", Json()) == id) return answer;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || program_->readStandardOutput(buffer_, left) !=
-                                   testing::ChildProcess::ReadResult::data) {
-                ADD_FAILURE() << "no answer to " << method;
-                return Json();
-            }
-        }
+        return calls_->call(++nextId_, method, std::move(arguments), 90s);
     }
 
     // Waits until the helper's daemon answers (its readiness file is written).
@@ -205,7 +190,7 @@ class BrowserBlockingProgram {
     fs::path sleeper_;
     std::optional<testing::ChildProcess> daemon_;
     std::optional<testing::ChildProcess> program_;
-    std::string buffer_;
+    std::optional<testing::ProgramCalls> calls_;
     int nextId_ = 0;
 };
 
