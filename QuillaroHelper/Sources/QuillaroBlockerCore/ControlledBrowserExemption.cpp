@@ -49,6 +49,24 @@ void markNeedles(std::string_view argument, const std::vector<std::string>& need
     }
 }
 
+// A helper process of a Chromium browser: its command line (Chromium rewrites a helper's into
+// one string) carries the "--type=" switch as a word of its own.
+bool isBrowserHelperProcess(const RunningProcess& process) {
+    const std::string_view command = process.command;
+    for (std::size_t at = command.find("--type="); at != std::string_view::npos;
+         at = command.find("--type=", at + 1)) {
+        if (at == 0 || command[at - 1] == ' ') return true;
+    }
+    return false;
+}
+
+// A fork of `parent` that has not started a program of its own: the very command line of its
+// parent, both read whole.
+bool isUnchangedFork(const RunningProcess& process, const RunningProcess& parent) {
+    return !process.commandTruncated && !parent.commandTruncated &&
+           process.command == parent.command;
+}
+
 }  // namespace
 
 BrowserTrustSettings BrowserTrustSettings::fromEnvironment(
@@ -107,6 +125,9 @@ BrowserTrust BrowserTrust::resolve(const BrowserTrustSettings& settings,
     trust.runsOnlyTrustedCode = [procRoot](const RunningProcess& process) {
         return helper::runsOnlyTrustedCode(procRoot, process.pid);
     };
+    trust.isTraced = [procRoot](const RunningProcess& process) {
+        return helper::isTraced(procRoot, process.pid);
+    };
     if (!settings.controllerProgram.empty()) {
         add(trust.controllers, settings.controllerProgram);
         return trust;
@@ -139,24 +160,31 @@ bool BrowserTrust::isController(const RunningProcess& process) const {
     return trustedProgram && (!runsOnlyTrustedCode || runsOnlyTrustedCode(process));
 }
 
+bool isTraced(const std::string& procRoot, std::int32_t pid) {
+    if (pid < 1) return true;
+    const int procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0) return true;
+    const std::optional<std::string> status =
+        procfs::readBounded(procFd, std::to_string(pid) + "/status", 64 * 1024);
+    ::close(procFd);
+    if (!status) return true;
+    const std::size_t tracer = status->find("\nTracerPid:");
+    if (tracer == std::string::npos) return true;
+    const std::size_t value = status->find_first_not_of(" \t", tracer + 11);
+    return value == std::string::npos || status->compare(value, 2, "0\n") != 0;
+}
+
 bool runsOnlyTrustedCode(const std::string& procRoot, std::int32_t pid) {
-    if (pid < 1) return false;
+    if (isTraced(procRoot, pid)) return false;
     const int procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0) return false;
     const std::string folder = std::to_string(pid);
-    const std::optional<std::string> status =
-        procfs::readBounded(procFd, folder + "/status", 64 * 1024);
     // Far more than the mappings of any program; a longer list is not believed.
     bool truncated = false;
     const std::optional<std::string> maps =
         procfs::readBounded(procFd, folder + "/maps", 16 * 1024 * 1024, &truncated);
     ::close(procFd);
-    if (!status || !maps || truncated) return false;
-
-    const std::size_t tracer = status->find("\nTracerPid:");
-    if (tracer == std::string::npos) return false;
-    const std::size_t value = status->find_first_not_of(" \t", tracer + 11);
-    if (value == std::string::npos || status->compare(value, 2, "0\n") != 0) return false;
+    if (!maps || truncated) return false;
 
     const std::string processFolder = procRoot + "/" + folder;
     std::vector<std::string_view> checkedPaths;
@@ -255,16 +283,23 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
             !trust.isController(*parent->second)) {
             continue;
         }
+        // A browser under a debugger could be made to run anything as the spared browser.
         for (const auto* needles : lists) {
             if (carriesArguments(process, *needles)) {
-                browserProcesses.insert(process.pid);
+                if (!trust.isTraced || !trust.isTraced(process))
+                    browserProcesses.insert(process.pid);
                 break;
             }
         }
     }
     if (browserProcesses.empty()) return spared;
 
-    // (d): below a browser process, through processes of the same program only.
+    // (d): below a browser process, through processes of the same program only, each one of the
+    // browser's own helper processes (with a "--type=" switch: zygote, renderer, GPU, utility).
+    // A fork that has not started a program yet (Chromium forks, then starts its zygote or its
+    // crash handler) still carries its parent's command line and is spared with it. A second
+    // browser started below the spared one (by code made to run in it) is not spared, and
+    // neither is anything below it.
     for (const auto& process : processes) {
         if (!trust.isBrowser(process)) continue;
         const RunningProcess* current = &process;
@@ -278,6 +313,9 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
             const auto parent = byID.find(current->ppid);
             if (parent == byID.end() ||
                 parent->second->executableIdentity != process.executableIdentity) {
+                break;
+            }
+            if (!isBrowserHelperProcess(*current) && !isUnchangedFork(*current, *parent->second)) {
                 break;
             }
             current = parent->second;

@@ -17,8 +17,10 @@
 //      the person preloads into the trusted program (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT)
 //      spares nothing. When the controller ends, the browser is reparented and is spared no
 //      more;
-//  (d) a process below that browser is spared only when every process between them runs the
-//      same browser program.
+//  (d) a process below that browser is spared only when it and every process between them run
+//      the same browser program as the browser's own helper processes (a "--type=" switch), or
+//      are forks that have not started a program yet (their parent's command line, unchanged).
+// A browser process under a debugger is spared by none of these.
 // Programs are compared by identity (device and inode). Everything here is pure but for
 // BrowserTrust::resolve and the default argument reader, which read the file system.
 
@@ -61,6 +63,9 @@ struct BrowserTrust {
     // Whether a process that runs a trusted controller program runs only trusted code (default:
     // runsOnlyTrustedCode on "<procRoot>"); none: not tested.
     std::function<bool(const RunningProcess&)> runsOnlyTrustedCode;
+    // Whether a debugger is attached to a browser process (default: isTraced on "<procRoot>");
+    // none: not tested.
+    std::function<bool(const RunningProcess&)> isTraced;
 
     // The browser programs at the standard install locations.
     static const std::vector<std::string>& standardBrowserPrograms();
@@ -82,6 +87,9 @@ struct BrowserTrust {
 // the very file mapped; where that cannot be read, through its path, which must still name a
 // file (not one removed since). False when any of it cannot be read.
 bool runsOnlyTrustedCode(const std::string& procRoot, std::int32_t pid);
+// True when a debugger is attached to process `pid` ("TracerPid" of "<procRoot>/<pid>/status"),
+// or when that cannot be read.
+bool isTraced(const std::string& procRoot, std::int32_t pid);
 
 // True when the process carries every one of `needles` as a whole argument.
 using ArgumentsCheck =

@@ -135,6 +135,7 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry) {
         RunningProcess(pid, stat->ppid, procfs::displayCommand(*commandLine, truncated, *stat),
                        procfs::parseRealUserID(*status));
     entry.row.startTime = stat->startTime;
+    entry.row.commandTruncated = truncated;
     // Read once per process and program: a row is read again only after an exec (or a reused
     // pid), and then the link names the new program.
     entry.row.executable = procfs::readExecutable(procFd_, pid);

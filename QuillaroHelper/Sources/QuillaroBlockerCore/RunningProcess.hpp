@@ -14,6 +14,8 @@ struct RunningProcess {
     std::int32_t pid = 0;
     std::int32_t ppid = 0;
     std::string command;  // the full command line as the listing prints it
+    // True when the command line was longer than the listing keeps: `command` is its beginning.
+    bool commandTruncated = false;
     // The process's real user id; none when the listing did not say. Termination never signals
     // a process whose real user id is unknown.
     std::optional<std::uint32_t> realUserID;

@@ -37,6 +37,10 @@ ControlledBrowserCheck trustedPrograms() {
     check.trust.browsers = {browserProgram};
     check.trust.controllers = {controllerProgram};
     check.carriesArguments = &commandCarriesArguments;
+    // A debugger is attached to the rows that say so.
+    check.trust.isTraced = [](const RunningProcess& process) {
+        return process.command.find(" (traced)") != std::string::npos;
+    };
     check.firstOrdinaryUserID = 1000;
     return check;
 }
@@ -46,6 +50,12 @@ RunningProcess programRow(std::int32_t pid, std::int32_t ppid, std::string comma
                           FileIdentity program, std::uint32_t realUserID = 1000) {
     RunningProcess process(pid, ppid, std::move(command), realUserID);
     process.executableIdentity = program;
+    return process;
+}
+
+// The row with its command line marked as cut short by the listing.
+RunningProcess truncatedRow(RunningProcess process) {
+    process.commandTruncated = true;
     return process;
 }
 
@@ -383,6 +393,18 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         // Below it through another program: a shell the browser started, and what it runs.
         programRow(103, 100, "bash -c " + chrome, shellProgram),
         programRow(104, 103, chrome + " --type=renderer", browserProgram),
+        // Below it, the same program but no helper of its own: another browser, and its helper.
+        programRow(105, 101, chrome + " --user-data-dir=/elsewhere", browserProgram),
+        programRow(106, 105, chrome + " --type=renderer", browserProgram),
+        programRow(107, 100, chrome + " --no-type=renderer", browserProgram),
+        // Forks that have not started a program yet: the browser's command line as it is. One
+        // whose command line was cut short is not taken for a fork.
+        programRow(108, 100, chrome + needles, browserProgram),
+        programRow(109, 108, chrome + needles, browserProgram),
+        truncatedRow(programRow(110, 100, chrome + needles, browserProgram)),
+        // The controlled browser with a debugger attached, and its helper.
+        programRow(800, 50, chrome + needles + " (traced)", browserProgram),
+        programRow(801, 800, chrome + " --type=renderer", browserProgram),
         // Another profile; the strings on a shell (borrowed); the browser started by a shell; the
         // browser of another user than its controller's.
         programRow(200, 50, chrome + " --user-data-dir=/other", browserProgram),
@@ -400,10 +422,11 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         app("com.google.Chrome", "/Applications/Google Chrome.app")};
 
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
-              (std::vector<std::int32_t>{103, 104, 200, 300, 301, 400, 401, 500, 600, 601, 700}));
+              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 200, 300, 301, 400, 401, 500,
+                                         600, 601, 700, 800, 801}));
     // An inactive matcher spares nothing, and neither does any matcher without trust.
-    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 14u);
-    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 14u);
+    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 22u);
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 22u);
 }
 
 // The loader's arguments as ld.so reads them: its options (with and without a value) skipped,

@@ -2,6 +2,7 @@
 // starts itself. Every location of the helper lies in a temporary folder.
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,9 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
         std::vector<std::string> argv = {launcher, "-c", "\"$0\" -c \"$1\" \"${@:2}\" & wait",
                                          browser.string(), browserScript};
         argv.insert(argv.end(), needles.begin(), needles.end());
+        // The switch that marks Chromium's own helper processes, which the subshell (a fork)
+        // carries too.
+        argv.push_back("--type=stand-in");
         return argv;
     };
     // The processes whose parent is `parent`.
@@ -354,6 +358,12 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     EXPECT_TRUE(
         pollUntil([&] { return !processtesting::processIsAlive(orphanedBrowser); }, seconds(5)));
     EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
+
+    // A debugger attached to the browser could make it run anything as the spared browser: it
+    // is spared no more.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, controlledBrowser, nullptr, nullptr), 0);
+    EXPECT_TRUE(
+        pollUntil([&] { return !processtesting::processIsAlive(controlledBrowser); }, seconds(5)));
 
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
