@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessOwner.hpp"
 #include "quillaro/app/SessionMethods.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/ProcessTable.hpp"
@@ -48,14 +49,7 @@ constexpr const char* kChromiumProgram = "/usr/lib/chromium/chromium";
 constexpr const char* kChromiumEntry = "/usr/share/applications/chromium.desktop";
 constexpr uid_t kPerson = 8;
 
-std::optional<uid_t> userOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
-    }
-    return std::nullopt;
-}
+using testing::userOf;
 
 bool mentions(const platform::ProcessInfo& process, const std::string& text) {
     for (const auto& argument : process.arguments) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessOwner.hpp"
 #include "quillaro/platform/AppPaths.hpp"
 #include "quillaro/platform/ProcessTable.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
@@ -35,15 +36,7 @@ namespace fs = std::filesystem;
 constexpr const char* kChromium = "/usr/bin/chromium";
 constexpr const char* kChromiumEntry = "/usr/share/applications/chromium.desktop";
 
-// The real user id of `pid`, or none.
-std::optional<uid_t> userOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
-    }
-    return std::nullopt;
-}
+using testing::userOf;
 
 // A temporary root with the helper installed and its daemon running, a desktop-entry tree, and
 // the Quillaro program over them; all of it, and all it starts, as the user id `user`.
