@@ -515,6 +515,9 @@ TEST_P(ChromiumLoopholeTest, ADocumentFetchedAheadNeverRunsUnjudged) {
             const std::string expected = blockedPageURL("http://blocked.test/prefetched", mode);
             EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }),
                       expected);
+            // The refused document may be refused twice (the guard's reload and the top-frame
+            // check each send the tab to the blocked page): the next page loads after both.
+            ASSERT_NO_FATAL_FAILURE(waitUntilControllerIsIdle());
         } else {
             EXPECT_EQ(
                 waitForURL(targetID,
