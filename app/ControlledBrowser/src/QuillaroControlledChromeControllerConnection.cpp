@@ -325,6 +325,8 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     targetIDsBySession_.clear();
     redirectingSessionIDs_.clear();
     rejudgeCommandIDs_.clear();
+    firstLookCommandIDs_.clear();
+    blankTabsStandingStill_.clear();
     navigationsAnsweredInPlace_.clear();
     pagesShowingAnswerInPlace_.clear();
     pagesLoadedSinceStart_.clear();
@@ -400,6 +402,7 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             redirectingSessionIDs_.erase(detached);
             pagesShowingAnswerInPlace_.erase(detached);
             pagesLoadedSinceStart_.erase(detached);
+            blankTabsStandingStill_.erase(detached);
         }
         if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
             attachedTargetIDs_.erase(targetID);
@@ -411,7 +414,8 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         handlePageFrameNavigated(params, sessionID);
     } else if (method == "Page.frameStoppedLoading") {
         // The top frame has finished loading: judge what it shows now. This is how a new tab
-        // that stays blank is found (it never reports a navigation).
+        // that stays blank is found (it never reports a navigation), unless its blank load
+        // finished before its page events were on (`lookAtNewBlankTab`).
         // (A blocked document answered in place is judged at its load event instead.)
         const auto target = targetIDsBySession_.find(sessionID);
         if (enforcementEnabled_ && pageSessionIDs_.contains(sessionID) &&
@@ -422,6 +426,13 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         }
     } else if (method == "Page.frameStartedLoading") {
         handlePageFrameStartedLoading(params, sessionID);
+    } else if (method == "Page.frameStartedNavigating") {
+        // (The navigation is judged when it commits; until then the page is on its way.)
+        const auto target = targetIDsBySession_.find(sessionID);
+        if (target != targetIDsBySession_.end() &&
+            stringForKey(params, "frameId") == target->second) {
+            noteTopFrameSetOff(sessionID);
+        }
     } else if (method == "Page.loadEventFired") {
         handlePageLoadEventFired(sessionID);
     } else if (method == "Page.navigatedWithinDocument") {
@@ -437,6 +448,7 @@ void QuillaroControlledChromeController::settleCommandsOfSession(const std::stri
     std::erase_if(pendingCommandContexts_, [&](const auto& entry) {
         if (entry.second.sessionID != sessionID) return false;
         rejudgeCommandIDs_.erase(entry.first);
+        firstLookCommandIDs_.erase(entry.first);
         return true;
     });
     std::erase_if(setupCommandIDs_, [&](const auto& entry) { return entry.second == sessionID; });
@@ -477,6 +489,8 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
     } else if (context.method == "Page.getFrameTree") {
         if (rejudgeCommandIDs_.erase(*id) > 0) {
             handleRejudgedFrameTree(result, context.sessionID);
+        } else if (firstLookCommandIDs_.erase(*id) > 0) {
+            handleFirstLookFrameTree(result, context.sessionID);
         } else {
             handlePageFrameTreeResult(result, context.sessionID);
         }

@@ -56,6 +56,7 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
     const LooseValue& frame = dictionaryForKey(params, "frame");
     if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
         redirectingSessionIDs_.erase(sessionID);  // the page has moved on
+        noteTopFrameSetOff(sessionID);
         // The blocked document answered in place is shown now; the page goes on to the blocked
         // page's own address once it has loaded (`handlePageLoadEventFired`).
         if (takeTopFrameAnsweredInPlace(frame, sessionID)) {
@@ -155,6 +156,26 @@ void QuillaroControlledChromeController::handleRejudgedFrameTree(const LooseValu
     handlePageFrameTreeResult(result, sessionID);
 }
 
+void QuillaroControlledChromeController::handleFirstLookFrameTree(const LooseValue& result,
+                                                                  const std::string& sessionID) {
+    const bool standingStill = blankTabsStandingStill_.erase(sessionID) > 0;
+    const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
+    if (!standingStill && isAboutBlankURL(stringForKey(frame, "url"))) return;
+    handlePageFrameTreeResult(result, sessionID);
+}
+
+void QuillaroControlledChromeController::noteTopFrameSetOff(const std::string& sessionID) {
+    blankTabsStandingStill_.erase(sessionID);
+}
+
+void QuillaroControlledChromeController::noteFrameSetOff(const std::string& frameID) {
+    if (frameID.empty()) return;
+    std::erase_if(blankTabsStandingStill_, [&](const std::string& page) {
+        const auto target = targetIDsBySession_.find(page);
+        return target != targetIDsBySession_.end() && target->second == frameID;
+    });
+}
+
 void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseValue& params,
                                                                   const std::string& sessionID) {
     const std::string requestID = stringForKey(params, "requestId");
@@ -177,6 +198,7 @@ void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseVal
         continueRequest(requestID, sessionID);
         return;
     }
+    noteFrameSetOff(stringForKey(params, "frameId"));
     currentURL_ = url;
     if (!websitesNonEmpty(session_)) {
         continueRequest(requestID, sessionID);
@@ -230,6 +252,7 @@ void QuillaroControlledChromeController::handlePageFrameStartedLoading(
     const auto target = targetIDsBySession_.find(sessionID);
     if (target != targetIDsBySession_.end() && stringForKey(params, "frameId") == target->second) {
         pagesLoadedSinceStart_.erase(sessionID);
+        noteTopFrameSetOff(sessionID);
     }
 }
 

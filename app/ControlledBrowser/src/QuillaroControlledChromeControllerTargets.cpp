@@ -6,6 +6,7 @@
 
 #include "DevToolsMessageFields.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
+#include "quillaro/app/WebsiteRules.hpp"
 
 namespace quillaro::app {
 namespace {
@@ -116,11 +117,14 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
         if (waiting) releaseWaitingTarget(sessionID);
         return;
     }
-    // A target that waits for us has not loaded anything yet: it runs once the browser has
-    // answered the commands that set up its enforcement, so its first document request is
-    // already paused. (Commands that its page must answer, such as "Page.enable", are not waited
-    // for: the page does not run before it is released.) (Its frame tree would show only the
-    // initial blank document; it is judged once it has stopped loading.)
+    // A target held for us runs no script of its page until the browser has answered the
+    // commands that set up its enforcement. Chrome does not hold everything else: a tab it made
+    // at an address has asked for its document, and a tab it made blank may have finished its
+    // blank load, before we release it (or even see it). Its document requests are safe only
+    // because the browser-wide interception pauses every one of them, attached or not; a blank
+    // load is no request, so such a tab is looked at once its page events are on.
+    // (Commands that its page must answer, such as "Page.enable", are not waited for: the page
+    // answers them only once it is released.)
     // Document requests of every target are paused by the browser-wide interception alone (a
     // second, per-target interception would pause each of them twice): a held target also waits
     // until that is on.
@@ -146,8 +150,22 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     // (The guard runs only in pages whose page events are on.)
     enablePageEventsForSessionID(sessionID);
     if (type == "page") updateDocumentGuard(sessionID);
-    if (!waiting) requestFrameTreeForSessionID(sessionID);
+    if (!waiting) {
+        requestFrameTreeForSessionID(sessionID);
+    } else if (type == "page" && isAboutBlankURL(stringForKey(targetInfo, "url"))) {
+        // (A page that opened it shows "" here, and its first navigation, if any, comes once it
+        // runs, with its events on; a tab made at an address shows that address.)
+        lookAtNewBlankTab(sessionID);
+    }
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
+}
+
+void QuillaroControlledChromeController::lookAtNewBlankTab(const std::string& sessionID) {
+    const std::int64_t before = nextMessageID_;
+    requestFrameTreeForSessionID(sessionID);
+    if (nextMessageID_ == before) return;
+    firstLookCommandIDs_.insert(nextMessageID_);
+    blankTabsStandingStill_.insert(sessionID);
 }
 
 void QuillaroControlledChromeController::sendSetupCommand(std::string_view method,

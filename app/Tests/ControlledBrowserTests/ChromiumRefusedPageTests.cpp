@@ -3,6 +3,8 @@
 // asked for nothing (or nothing beyond the one paused request answered with the blocked page) and
 // no script of the refused page running (its timer reports to beacon.test while it runs).
 
+#include <utility>
+
 #include "ChromiumEnforcementFixture.hpp"
 
 namespace quillaro::app::chromiumtest {
@@ -162,6 +164,48 @@ TEST_P(ChromiumRefusedPageTest, ATabOpenedStraightAtARefusedAddressAsksItsServer
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(requestsToRefusedServer(), 0u) << requestLog();
     EXPECT_EQ(ticksOf("straight"), 0u) << requestLog();
+}
+
+TEST_P(ChromiumRefusedPageTest, TabsMadeWhileTheControllerIsBusyAreJudgedOnceItIsFree) {
+    servePage("/busy", tickerPage("busy"));
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(sessionRefusingBlockedTest(mode)));
+    // The controller's queue waits at a gate while Chrome makes the tabs: the blank one finishes
+    // its blank load and the others ask for their documents before the controller has seen any
+    // of it. The gate opens however the test ends.
+    auto gate = std::make_shared<std::promise<void>>();
+    struct Opener {
+        std::shared_ptr<std::promise<void>> gate;
+        bool opened = false;
+        void open() {
+            if (!std::exchange(opened, true)) gate->set_value();
+        }
+        ~Opener() { open(); }
+    } opener{gate};
+    controller->queue().async([closed = gate->get_future().share()] { closed.wait(); });
+
+    const std::string blankTab = observer->createTarget("about:blank");
+    const std::string refused = "http://blocked.test/busy";
+    const std::string refusedTab = observer->createTarget(refused);
+    const std::string allowed = "http://allowed.test/busy";
+    const std::string allowedTab = observer->createTarget(allowed);
+    // Chrome names the blank tab once its blank load has finished.
+    pollUntil(
+        [&] {
+            const Json info = observer->call("Target.getTargetInfo", {{"targetId", blankTab}});
+            return info["targetInfo"].value("title", "") == "about:blank";
+        },
+        10s, 20ms);
+    std::this_thread::sleep_for(500ms);
+    opener.open();
+
+    const std::string blankURL = waitForURL(blankTab, isWelcomePage);
+    EXPECT_TRUE(isWelcomePage(blankURL)) << blankURL;
+    EXPECT_EQ(waitForURL(refusedTab, blockedPageOf(refused)), blockedPageURL(refused, mode));
+    EXPECT_EQ(waitForURL(allowedTab, [&](const std::string& u) { return u == allowed; }), allowed);
+    EXPECT_TRUE(pollUntil([&] { return ticksOf("busy") > 0; }, kDeadline)) << requestLog();
+    // The refused tab's request waited, paused, for the controller: its server was asked nothing.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(requestsToRefusedServer(), 0u) << requestLog();
 }
 
 TEST_P(ChromiumRefusedPageTest, TabsClosedWhileEnforcementStartsHoldUpNothing) {

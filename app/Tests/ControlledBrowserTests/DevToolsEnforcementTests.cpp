@@ -413,6 +413,105 @@ TEST_F(DevToolsEnforcementTest, HeldTargetsRunOnceTheirInterceptionIsOn) {
               (std::vector<std::string>{"Runtime.runIfWaitingForDebugger@S-plain"}));
 }
 
+// A held tab that Chrome made blank may have finished its blank load before its page events were
+// on: no stop event tells, so its frame tree is asked for with its setup and judged, unless the
+// tab has set off for an address meanwhile.
+TEST_F(DevToolsEnforcementTest, AHeldTabMadeBlankIsLookedAtWithItsSetup) {
+    const Json welcome = welcomePageURL();
+    const Json blocked = blockedPageURL("http://blocked.test/", "blocklist");
+    struct Case {
+        std::string name;
+        std::string attachedAt;       // the url of the target when it attached
+        std::vector<Json> meanwhile;  // events before the frame tree is answered
+        std::string shows;            // what the frame tree shows
+        Json navigatedTo;             // where the page is sent (null: nowhere)
+    };
+    const Json startedNavigating = {{"method", "Page.frameStartedNavigating"},
+                                    {"sessionId", "S"},
+                                    {"params", {{"frameId", "T"}, {"url", "http://a.test/"}}}};
+    const Json childNavigating = {{"method", "Page.frameStartedNavigating"},
+                                  {"sessionId", "S"},
+                                  {"params", {{"frameId", "child"}, {"url", "http://a.test/"}}}};
+    const Json startedLoading = {
+        {"method", "Page.frameStartedLoading"}, {"sessionId", "S"}, {"params", {{"frameId", "T"}}}};
+    const Json documentAsked = {{"method", "Fetch.requestPaused"},
+                                {"params",
+                                 {{"requestId", "R"},
+                                  {"frameId", "T"},
+                                  {"resourceType", "Document"},
+                                  {"request", {{"url", "http://a.test/"}}}}}};
+    const std::vector<Case> cases = {
+        {"stays blank", "about:blank", {}, "about:blank", welcome},
+        {"a child frame sets off", "about:blank", {childNavigating}, "about:blank", welcome},
+        {"typed into", "about:blank", {startedNavigating}, "about:blank", nullptr},
+        {"starts loading", "about:blank", {startedLoading}, "about:blank", nullptr},
+        {"asks for a document", "about:blank", {documentAsked}, "about:blank", nullptr},
+        {"already shows a refused page", "about:blank", {}, "http://blocked.test/", blocked},
+        {"already shows an allowed page", "about:blank", {}, "http://a.test/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = connect(kBlocklistSession);
+        std::size_t before = peer->sentTexts().size();
+        deliver(peer,
+                {{"method", "Target.attachedToTarget"},
+                 {"params",
+                  {{"sessionId", "S"},
+                   {"targetInfo", {{"targetId", "T"}, {"type", "page"}, {"url", c.attachedAt}}},
+                   {"waitingForDebugger", true}}}});
+        const std::vector<std::string> setup = methods(sent(peer, before));
+        const auto pageEvents = std::ranges::find(setup, "Page.enable@S");
+        ASSERT_NE(pageEvents, setup.end());
+        EXPECT_NE(std::find(pageEvents, setup.end(), "Page.getFrameTree@S"), setup.end());
+        for (const Json& event : c.meanwhile) deliver(peer, event);
+        before = peer->sentTexts().size();
+        respond(peer, "Page.getFrameTree",
+                {{"frameTree", {{"frame", {{"id", "T"}, {"url", c.shows}}}}}});
+        Json navigatedTo;
+        for (const Json& command : sent(peer, before)) {
+            if (command["method"] == "Page.navigate") navigatedTo = command["params"]["url"];
+        }
+        EXPECT_EQ(navigatedTo, c.navigatedTo);
+    }
+
+    // A tab that a page opened (shown as "") or that Chrome made at an address is not looked at:
+    // its navigation is reported once its events are on.
+    for (const std::string attachedAt : {"", "http://a.test/"}) {
+        SCOPED_TRACE(attachedAt);
+        auto peer = connect(kBlocklistSession);
+        const std::size_t before = peer->sentTexts().size();
+        deliver(peer, {{"method", "Target.attachedToTarget"},
+                       {"params",
+                        {{"sessionId", "S"},
+                         {"targetInfo", {{"targetId", "T"}, {"type", "page"}, {"url", attachedAt}}},
+                         {"waitingForDebugger", true}}}});
+        for (const std::string& command : methods(sent(peer, before))) {
+            EXPECT_NE(command, "Page.getFrameTree@S");
+        }
+    }
+}
+
+// Chrome asks for a held tab's document before the tab is released: the browser-wide
+// interception pauses it, and it is judged at once, without waiting for the tab's setup.
+TEST_F(DevToolsEnforcementTest, AHeldTabsDocumentIsJudgedBeforeTheTabRuns) {
+    auto peer = connect(kBlocklistSession);
+    deliver(
+        peer,
+        {{"method", "Target.attachedToTarget"},
+         {"params",
+          {{"sessionId", "S"},
+           {"targetInfo", {{"targetId", "T"}, {"type", "page"}, {"url", "http://blocked.test/"}}},
+           {"waitingForDebugger", true}}}});
+    const std::size_t before = peer->sentTexts().size();
+    deliver(peer, {{"method", "Fetch.requestPaused"},
+                   {"params",
+                    {{"requestId", "R"},
+                     {"frameId", "T"},
+                     {"resourceType", "Document"},
+                     {"request", {{"url", "http://blocked.test/"}}}}}});
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Fetch.fulfillRequest"}));
+}
+
 TEST_F(DevToolsEnforcementTest, WithoutEnforcementAttachedTargetsAreOnlyTracked) {
     auto peer = connect(kAllowlistSession, false);
     const std::size_t before = peer->sentTexts().size();

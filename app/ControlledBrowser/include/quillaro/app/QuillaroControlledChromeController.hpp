@@ -273,6 +273,19 @@ class QuillaroControlledChromeController
     void enforceChildFrame(const std::string& frameID, const std::string& url,
                            const std::string& sessionID);
 
+    // ---- New tabs that Chrome made blank (DevTools enforcement) ----
+    // A held tab that Chrome made at "about:blank" may finish its blank load before its page
+    // events are on, and then no stop event ever tells: its frame tree is asked for right after
+    // them. The answer is judged like a newly attached page's (a blank page becomes the welcome
+    // page), except that a tab seen setting off for an address meanwhile is left to that
+    // navigation, which is judged when it commits.
+    void lookAtNewBlankTab(const std::string& sessionID);
+    void handleFirstLookFrameTree(const LooseValue& result, const std::string& sessionID);
+    // The top frame of the page session `sessionID` has set off for an address.
+    void noteTopFrameSetOff(const std::string& sessionID);
+    // The same for the page whose top frame is `frameID` (a document request's frame).
+    void noteFrameSetOff(const std::string& frameID);
+
     // ---- Pages that would stay (DevTools enforcement) ----
     // A same-document navigation: the page's when its top frame made it, else a child frame's.
     void handleNavigatedWithinDocument(const LooseValue& params, const std::string& sessionID);
@@ -344,6 +357,9 @@ class QuillaroControlledChromeController
     // since: their "Leave site?" questions are ours to answer.
     std::set<std::string> redirectingSessionIDs_;
     std::set<std::int64_t> rejudgeCommandIDs_;  // "Page.getFrameTree" of an enforcement pass
+    // "Page.getFrameTree" of new tabs made blank, and those tabs not seen setting off since.
+    std::set<std::int64_t> firstLookCommandIDs_;
+    std::set<std::string> blankTabsStandingStill_;
     // Loader ids of top-frame navigations answered with the blocked document, not yet committed.
     std::set<std::string> navigationsAnsweredInPlace_;
     // Page sessions whose top frame shows such a document (until the page's next commit).
