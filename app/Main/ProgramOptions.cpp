@@ -118,7 +118,8 @@ std::string programHelpText() {
         "Environment: QUILLARO_CHROME_EXECUTABLE names the Chrome to control; HOME and\n"
         "XDG_CONFIG_HOME place the home folder and the user defaults; XDG_DATA_HOME,\n"
         "XDG_DATA_DIRS and PATH locate the installed desktop applications, LC_ALL, LC_MESSAGES\n"
-        "or LANG the language of their names.\n"
+        "or LANG the language of their names. QUILLARO_FIRST_ORDINARY_UID (default 1000) is the\n"
+        "lowest real user id whose blocked applications a session stops, as for the helper.\n"
         "\n"
         "Calls of the native module (argument in brackets when it takes one):\n";
     for (const auto& method : registeredQuillaroNativeMethods()) {

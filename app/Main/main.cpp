@@ -68,6 +68,7 @@
 #include "quillaro/platform/UserDefaults.hpp"
 #include "quillaro/platform/UserNotificationCenter.hpp"
 #include "quillaro/platform/XdgDesktopApplicationCatalog.hpp"
+#include "quillaro/support/FirstOrdinaryUserID.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
@@ -255,6 +256,9 @@ int main(int argc, char** argv) {
     // running the Chrome it launches) from every other browser.
     platform::ProcProcessSource processes;
     app::QuillaroAppMonitorSettings monitorSettings;
+    // Where the ordinary users begin: the helper daemon's setting, so both stop the same users.
+    monitorSettings.firstOrdinaryUserId = support::firstOrdinaryUserIDFromEnvironment(
+        environment, monitorSettings.firstOrdinaryUserId);
     monitorSettings.trustedBrowserPrograms =
         platform::resolveExecutableFiles(paths.chromeExecutablePath);
     app::QuillaroAppMonitor monitor(

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,12 +56,6 @@ using RunningProcessesProvider = std::function<std::vector<RunningProcess>()>;
 // The real user id of the first ordinary account on Linux (macOS numbers them from 501); ids
 // below it belong to root and the system accounts.
 inline constexpr std::uint32_t defaultFirstOrdinaryUserID = 1000;
-
-// The setting "QUILLARO_FIRST_ORDINARY_UID" of `environment` when it is a decimal user id, else
-// `fallback`.
-std::uint32_t firstOrdinaryUserIDFromEnvironment(
-    const std::map<std::string, std::string>& environment,
-    std::uint32_t fallback = defaultFirstOrdinaryUserID);
 
 // What the exemption of the controlled browser needs besides its strings: the trusted programs
 // and how a process's arguments are read.

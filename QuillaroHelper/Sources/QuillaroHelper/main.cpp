@@ -21,6 +21,7 @@
 #include "QuillaroBlockerCore/LocalHelperFileSystem.hpp"
 #include "QuillaroBlockerCore/PidfdProcessSignaller.hpp"
 #include "QuillaroBlockerCore/ProcProcessTable.hpp"
+#include "quillaro/support/FirstOrdinaryUserID.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 
 namespace {
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     auto applicationBlocker = std::make_shared<ApplicationBlocker>(
         paths, std::move(provider), /*signalRunner=*/nullptr,
         /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
-        firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
+        quillaro::support::firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
         std::make_shared<PidfdProcessSignaller>(),
         // The programs the controlled-browser exemption trusts, from the service's settings.
         BrowserTrustSettings::fromEnvironment(environment));
