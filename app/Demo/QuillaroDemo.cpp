@@ -1,20 +1,28 @@
 // QuillaroDemo: a whole focus session through the Quillaro program, step by step.
 //
-//   QuillaroDemo --quillaro PATH --root DIR [--short]
+//   QuillaroDemo --quillaro PATH --root DIR --user UID [--short]
 //
 // The helper must already be installed into DIR (scripts/demo does that) with its daemon
-// running. The demo starts Quillaro with every location below DIR and Chromium as its Chrome,
-// drives it through its JSON lines and checks what a user would see: the sample application
-// stopped, the blocked page shown for a blocked website and an allowed one loaded, the status
-// item counting down, the session extended, the status, the end (status item back to "Quil",
-// stored session gone, the helper restored, Chromium left running without control, then ending
-// with Quillaro). Everything it started is stopped before it exits. Exit status 0 when every check
-// held.
+// running and UID as its first ordinary user id. UID is the demo's own account: the sample
+// application runs as it, and Quillaro is given it as its first ordinary user id too, so neither
+// may stop a process of anybody else (root's, the system's, a person's). The demo refuses to
+// start while any process of UID or above runs.
+//
+// The demo starts a bystander first: a headless Chromium of another user id, on a profile of its
+// own, which must still run when the session is over. Then it starts Quillaro with every location
+// below DIR and Chromium as its Chrome, drives it through its JSON lines and checks what a user
+// would see: the sample application stopped, the blocked page shown for a blocked website and an
+// allowed one loaded, the status item counting down, the session extended, the status, the end
+// (status item back to "Quil", stored session gone, the helper restored, Chromium left running
+// without control, then ending with Quillaro). Everything it started is stopped before it exits,
+// and nothing else is ever signalled. Exit status 0 when every check held.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +130,15 @@ class Program {
     std::size_t eventCount() {
         std::lock_guard lock(mutex_);
         return events_.size();
+    }
+    // The data of every event of `kind` so far.
+    std::vector<Json> eventsOf(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        std::vector<Json> found;
+        for (const Json& event : events_) {
+            if (event["event"] == kind) found.push_back(event["data"]);
+        }
+        return found;
     }
     // Closes the input: the program ends once every call has settled.
     int finish() {
@@ -226,6 +244,119 @@ std::vector<pid_t> processesMentioning(const std::string& needle) {
     return found;
 }
 
+// The real user id of process `pid` (the first "Uid:" field of its status); none when it has
+// ended or cannot be read.
+std::optional<uid_t> realUserOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long user = 0;
+        if (fields >> user) return static_cast<uid_t>(user);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The processes (other than this one) whose real user id is at least `firstUser`.
+std::vector<pid_t> processesOfUsersFrom(uid_t firstUser) {
+    std::vector<pid_t> found;
+    for (pid_t pid : quillaro::platform::listProcessIdentifiers()) {
+        if (pid == getpid()) continue;
+        if (auto user = realUserOf(pid); user && *user >= firstUser) found.push_back(pid);
+    }
+    return found;
+}
+
+// A user id for the bystander: from 59999 down (the top of the range Linux gives people), the
+// first without an account and without a process, so the bystander is nobody real.
+std::optional<uid_t> unusedPersonUserID() {
+    std::vector<uid_t> running;
+    for (pid_t pid : quillaro::platform::listProcessIdentifiers()) {
+        if (auto user = realUserOf(pid)) running.push_back(*user);
+    }
+    for (uid_t candidate = 59999; candidate >= 59000; --candidate) {
+        if (::getpwuid(candidate) != nullptr) continue;
+        if (std::find(running.begin(), running.end(), candidate) != running.end()) continue;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+// A person's Chromium the demo has nothing to do with: headless, run as `user` on a profile below
+// `folder`, started before the session. Its processes are told apart by that user and profile;
+// only they are ever signalled, and only by stop().
+class BystanderBrowser {
+  public:
+    BystanderBrowser(uid_t user, const fs::path& folder)
+        : user_(user), profile_(folder / "profile") {
+        fs::create_directories(profile_);
+        for (const fs::path& path : {folder, profile_}) {
+            if (::chown(path.c_str(), user, user) != 0 || ::chmod(path.c_str(), 0700) != 0) {
+                throw std::runtime_error("cannot hand " + path.string() + " to the bystander");
+            }
+        }
+        quillaro::testing::ChildProcess::Options options;
+        options.inheritEnvironment = false;
+        options.setVariables = {{"HOME", folder.string()}, {"PATH", "/usr/bin:/bin"}};
+        options.standardError = folder.parent_path() / "bystander-chromium.log";
+        options.ownProcessGroup = true;
+        const std::string id = std::to_string(user);
+        process_.emplace(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                     "--clear-groups", "/usr/bin/chromium", "--headless=new",
+                                     "--no-first-run", "--disable-gpu", "--remote-debugging-port=0",
+                                     "--user-data-dir=" + profile_.string(), "about:blank"},
+            options);
+    }
+    ~BystanderBrowser() { stop(); }
+    BystanderBrowser(const BystanderBrowser&) = delete;
+    BystanderBrowser& operator=(const BystanderBrowser&) = delete;
+
+    // Waits until Chromium runs (its DevTools port is written) and notes its program.
+    bool waitUntilRunning(std::chrono::milliseconds timeout) {
+        const bool started = pollUntil(
+            [&] { return fs::exists(profile_ / "DevToolsActivePort") || !process_->isRunning(); },
+            timeout);
+        if (!started || !process_->isRunning()) return false;
+        program_ = quillaro::platform::readExecutablePath(process_->pid());
+        return !program_.empty();
+    }
+    // True while the browser process the demo started still runs the same program.
+    bool stillRuns() {
+        return process_->isRunning() &&
+               quillaro::platform::readExecutablePath(process_->pid()) == program_;
+    }
+    // Every process of the bystander's user on its profile: the browser and its own processes.
+    std::vector<pid_t> processes() const {
+        std::vector<pid_t> found;
+        for (pid_t pid : processesMentioning(profile_.string())) {
+            if (realUserOf(pid) == user_) found.push_back(pid);
+        }
+        return found;
+    }
+    pid_t pid() const { return process_->pid(); }
+    const fs::path& program() const { return program_; }
+
+    // Ends the bystander's processes: asked first, killed after 15 s.
+    void stop() {
+        if (!process_) return;
+        for (pid_t pid : processes()) ::kill(pid, SIGTERM);
+        if (!pollUntil([&] { return processes().empty(); }, 15s)) {
+            for (pid_t pid : processes()) ::kill(pid, SIGKILL);
+            pollUntil([&] { return processes().empty(); }, 15s);
+        }
+        process_.reset();  // reaped (killed with its group if it still ran)
+    }
+
+  private:
+    uid_t user_;
+    fs::path profile_;
+    fs::path program_;
+    std::optional<quillaro::testing::ChildProcess> process_;
+};
+
 Json helperStatus(const fs::path& helper, const std::map<std::string, std::string>& environment) {
     quillaro::testing::ChildProcess::Options options;
     options.setVariables = environment;
@@ -241,8 +372,11 @@ Json helperStatus(const fs::path& helper, const std::map<std::string, std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* usage =
+        "usage: QuillaroDemo --quillaro PATH --root DIR --user UID [--short]\n";
     std::string quillaro;
     fs::path root;
+    std::optional<uid_t> demoUser;
     bool shortRun = false;
     for (int index = 1; index < argc; ++index) {
         std::string argument = argv[index];
@@ -250,18 +384,41 @@ int main(int argc, char** argv) {
             quillaro = argv[++index];
         } else if (argument == "--root" && index + 1 < argc) {
             root = fs::absolute(argv[++index]);
+        } else if (argument == "--user" && index + 1 < argc) {
+            const std::string text = argv[++index];
+            const bool digits = !text.empty() && text.size() <= 10 &&
+                                text.find_first_not_of("0123456789") == std::string::npos;
+            const unsigned long long value = digits ? std::stoull(text) : 0;
+            if (value == 0 || value >= 4294967295ull) {
+                std::fprintf(stderr,
+                             "QuillaroDemo: --user needs a decimal user id, not root's 0: %s\n",
+                             text.c_str());
+                return 2;
+            }
+            demoUser = static_cast<uid_t>(value);
         } else if (argument == "--short") {
             shortRun = true;
         } else {
-            std::fprintf(stderr, "usage: QuillaroDemo --quillaro PATH --root DIR [--short]\n");
+            std::fputs(usage, stderr);
             return 2;
         }
     }
-    if (quillaro.empty() || root.empty()) {
-        std::fprintf(stderr, "usage: QuillaroDemo --quillaro PATH --root DIR [--short]\n");
+    if (quillaro.empty() || root.empty() || !demoUser) {
+        std::fputs(usage, stderr);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    const std::string demoUserText = std::to_string(*demoUser);
+
+    // The daemon and Quillaro may stop processes of the demo's user id and above: nothing but the
+    // demo's own may run there.
+    if (auto others = processesOfUsersFrom(*demoUser); !others.empty()) {
+        std::fprintf(stderr,
+                     "QuillaroDemo: %zu process(es) of user id %s or above run here (pid %d "
+                     "first); the demo's helper could stop them, so it does not start\n",
+                     others.size(), demoUserText.c_str(), static_cast<int>(others.front()));
+        return 1;
+    }
 
     // The helper's locations below the root, for the helper runs Quillaro makes (`status`).
     const fs::path shared = root / "Users/Shared/Quillaro";
@@ -279,6 +436,28 @@ int main(int argc, char** argv) {
         root / "home/Library/Application Support/Quillaro/ControlledChrome/Profile";
     const fs::path defaults = root / "config/Quillaro/at.vorn.quillaro.json";
 
+    step("A bystander: another user's Chromium, started before anything of the demo's");
+    std::optional<BystanderBrowser> bystander;
+    const std::optional<uid_t> bystanderUser = unusedPersonUserID();
+    check(bystanderUser.has_value(), "a user id without account or process for the bystander");
+    if (bystanderUser) {
+        try {
+            bystander.emplace(*bystanderUser, root / "bystander");
+        } catch (const std::exception& error) {
+            say(std::string("no bystander: ") + error.what());
+        }
+    }
+    if (bystander) {
+        const bool running = bystander->waitUntilRunning(60s);
+        check(running, "Chromium of user id " + std::to_string(*bystanderUser) + " runs: pid " +
+                           std::to_string(bystander->pid()) + " (" + bystander->program().string() +
+                           "), " + std::to_string(bystander->processes().size()) + " processes");
+        if (!running)
+            say("its output: " + readFile(root / "bystander-chromium.log").substr(0, 600));
+    } else if (bystanderUser) {
+        check(false, "the bystander's Chromium started");
+    }
+
     step("Websites served from 127.0.0.1 (*.localhost resolves there in Chromium)");
     quillaro::app::browsertest::LocalHttpServer server;
     const std::string port = std::to_string(server.port());
@@ -291,6 +470,8 @@ int main(int argc, char** argv) {
     // The controlled Chromium answers only Quillaro's pipe; for the demo it also opens a loopback
     // port (chosen by Chromium and named in the profile), which the program never does.
     environment["QUILLARO_TEST_DEVTOOLS_PORT"] = "0";
+    // Like the daemon, Quillaro (root here) stops only the processes of the demo's user id.
+    environment["QUILLARO_FIRST_ORDINARY_UID"] = demoUserText;
     Program program(quillaro, root, root / "quillaro.log", environment);
 
     step("getPermissionState: the helper installed into the temporary root");
@@ -323,11 +504,11 @@ int main(int argc, char** argv) {
     Json again = program.call("startSession", Json::array({Json::object()}));
     check(again["reject"]["code"] == "session_active", "refused with session_active");
 
-    step("Launch Distractor.app as an ordinary user (uid 65534)");
+    step("Launch Distractor.app as the demo's own user (uid " + demoUserText + ")");
     std::size_t eventsBefore = program.eventCount();
     auto launchedAt = Clock::now();
     quillaro::testing::ChildProcess sample(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        {"/usr/bin/setpriv", "--reuid=" + demoUserText, "--regid=" + demoUserText, "--clear-groups",
          (bundle / "Contents/MacOS/Distractor").string(), "3600"});
     auto ended = sample.waitForExit(20s);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - launchedAt);
@@ -441,6 +622,37 @@ int main(int argc, char** argv) {
           "Chromium still running (" + std::to_string(chromium.size()) + " processes)");
     Json after = program.call("getBlockerStatus");
     say("controlled browser: " + after["resolve"]["controlledBrowser"].value("message", ""));
+    // Whatever the helper or Quillaro stopped is reported: the helper's event log, Quillaro's
+    // notifications and status item name the sample application alone.
+    std::vector<std::string> othersStopped;
+    Json helperEvents = Json::parse(readFile(shared / "blocked-app-events.json"), nullptr, false);
+    if (!helperEvents.is_array()) helperEvents = Json::array();  // none logged
+    for (const Json& event : helperEvents) {
+        if (event.value("bundleIdentifier", "") != "com.example.Distractor") {
+            othersStopped.push_back("helper: " + event.value("name", "?"));
+        }
+    }
+    for (const Json& data : program.eventsOf("notification")) {
+        if (data.value("title", "") == "App locked by Quillaro" &&
+            data.value("body", "").rfind("Distractor ", 0) != 0) {
+            othersStopped.push_back("notification: " + data.value("body", ""));
+        }
+    }
+    for (const Json& data : program.eventsOf("statusItem")) {
+        const std::string title = data.value("title", "");
+        if (title.find("blocking") != std::string::npos && title != "Quil blocking Distractor") {
+            othersStopped.push_back("status item: " + title);
+        }
+    }
+    for (const std::string& other : othersStopped) say("stopped besides Distractor: " + other);
+    check(othersStopped.empty(), "the helper and Quillaro stopped Distractor and nothing else");
+    if (bystander) {
+        const bool survived = bystander->stillRuns();
+        check(survived, "the bystander's Chromium (user id " + std::to_string(*bystanderUser) +
+                            ") ran through the whole session: pid " +
+                            std::to_string(bystander->pid()) +
+                            (survived ? " still runs" : " was stopped"));
+    }
 
     step("Shutting down what the demo started");
     observer.reset();
@@ -462,6 +674,10 @@ int main(int argc, char** argv) {
               [&] { return processesMentioning("--user-data-dir=" + profile.string()).empty(); },
               15s),
           "Chromium stopped");
+    if (bystander) {
+        bystander->stop();
+        check(bystander->processes().empty(), "the bystander's Chromium stopped");
+    }
 
     std::printf("\n%s (%d check%s failed)\n", failures == 0 ? "Demo complete" : "Demo FAILED",
                 failures, failures == 1 ? "" : "s");
