@@ -173,9 +173,12 @@ class BrowserBlockingProgram {
         return to;
     }
 
-    // A user id of this test alone (no account has it), so that the program it runs can signal
-    // nothing but what this test started.
-    uid_t user_ = 61000 + static_cast<uid_t>(::getpid() % 3000);
+    // A user id of this test process alone, so that the program it runs can signal nothing but
+    // what this test started: no other test process can have it (a running process's pid is
+    // unique), and nothing else on Linux runs as it (a range it hands out to nobody, above
+    // systemd's container ranges and below its foreign range). It lies below the demo's own user
+    // id, which is where the demo's helper and program begin to stop processes.
+    uid_t user_ = 0x70000000u + static_cast<uid_t>(::getpid());
     testing::TemporaryDirectory root_{"quillaro-program-browsers"};
     fs::path base_;
     platform::AppPaths paths_;
