@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "DevToolsMessageFields.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/SessionPredicates.hpp"
 #include "quillaro/app/UrlComponents.hpp"
@@ -327,6 +328,7 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     rejudgeCommandIDs_.clear();
     firstLookCommandIDs_.clear();
     blankTabsStandingStill_.clear();
+    blankDocumentsSentToWelcome_.clear();
     navigationsAnsweredInPlace_.clear();
     pagesShowingAnswerInPlace_.clear();
     pagesLoadedSinceStart_.clear();
@@ -403,6 +405,7 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             pagesShowingAnswerInPlace_.erase(detached);
             pagesLoadedSinceStart_.erase(detached);
             blankTabsStandingStill_.erase(detached);
+            blankDocumentsSentToWelcome_.erase(detached);
         }
         if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
             attachedTargetIDs_.erase(targetID);
@@ -430,7 +433,8 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         // (The navigation is judged when it commits; until then the page is on its way.)
         const auto target = targetIDsBySession_.find(sessionID);
         if (target != targetIDsBySession_.end() &&
-            stringForKey(params, "frameId") == target->second) {
+            stringForKey(params, "frameId") == target->second &&
+            !isGeneratedPageURL(stringForKey(params, "url"))) {
             noteTopFrameSetOff(sessionID);
         }
     } else if (method == "Page.loadEventFired") {

@@ -28,7 +28,8 @@ void QuillaroControlledChromeController::handlePageFrameTreeResult(const LooseVa
         // (A tree asked for earlier may show a blocked document answered in place that is still
         // loading: the page's load event has it judged.)
         if (!showsAnswerInPlaceStillLoading(sessionID)) {
-            enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+            judgeTopFrameDocument(stringForKey(frame, "url"), stringForKey(frame, "loaderId"),
+                                  sessionID);
         }
     } else {
         enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
@@ -63,11 +64,25 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
             if (enforcementEnabled_) currentURL_ = stringForKey(frame, "url");
             return;
         }
-        enforceTopLevelNavigationURL(stringForKey(frame, "url"), sessionID);
+        judgeTopFrameDocument(stringForKey(frame, "url"), stringForKey(frame, "loaderId"),
+                              sessionID);
         return;
     }
     // A child frame, or the root of an out-of-process frame's own target.
     enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
+}
+
+void QuillaroControlledChromeController::judgeTopFrameDocument(const std::string& url,
+                                                               const std::string& loaderID,
+                                                               const std::string& sessionID) {
+    const bool blank = isAboutBlankURL(url) && !loaderID.empty();
+    if (blank) {
+        const auto sent = blankDocumentsSentToWelcome_.find(sessionID);
+        if (sent != blankDocumentsSentToWelcome_.end() && sent->second == loaderID) return;
+    }
+    const std::int64_t before = nextMessageID_;
+    enforceTopLevelNavigationURL(url, sessionID);
+    if (blank && nextMessageID_ != before) blankDocumentsSentToWelcome_[sessionID] = loaderID;
 }
 
 void QuillaroControlledChromeController::enforceChildFrame(const std::string& frameID,
@@ -150,9 +165,18 @@ void QuillaroControlledChromeController::rejudgeTopFrames() {
 void QuillaroControlledChromeController::handleRejudgedFrameTree(const LooseValue& result,
                                                                  const std::string& sessionID) {
     // A blank page may be a new tab on its way to its first address; it is judged once it has
-    // stopped loading, never in passing.
+    // stopped loading, never in passing. Only a blank document that we already sent to the
+    // welcome page, and that neither committed nor set off since, is sent again: that
+    // navigation did not take.
     const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
-    if (pageSessionIDs_.contains(sessionID) && isAboutBlankURL(stringForKey(frame, "url"))) return;
+    if (pageSessionIDs_.contains(sessionID) && isAboutBlankURL(stringForKey(frame, "url"))) {
+        const auto sent = blankDocumentsSentToWelcome_.find(sessionID);
+        if (sent == blankDocumentsSentToWelcome_.end() ||
+            sent->second != stringForKey(frame, "loaderId")) {
+            return;
+        }
+        blankDocumentsSentToWelcome_.erase(sent);
+    }
     handlePageFrameTreeResult(result, sessionID);
 }
 
@@ -166,14 +190,17 @@ void QuillaroControlledChromeController::handleFirstLookFrameTree(const LooseVal
 
 void QuillaroControlledChromeController::noteTopFrameSetOff(const std::string& sessionID) {
     blankTabsStandingStill_.erase(sessionID);
+    blankDocumentsSentToWelcome_.erase(sessionID);
 }
 
 void QuillaroControlledChromeController::noteFrameSetOff(const std::string& frameID) {
     if (frameID.empty()) return;
-    std::erase_if(blankTabsStandingStill_, [&](const std::string& page) {
-        const auto target = targetIDsBySession_.find(page);
-        return target != targetIDsBySession_.end() && target->second == frameID;
-    });
+    for (const auto& [page, target] : targetIDsBySession_) {
+        if (target == frameID) {
+            blankTabsStandingStill_.erase(page);
+            blankDocumentsSentToWelcome_.erase(page);
+        }
+    }
 }
 
 void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseValue& params,
@@ -252,7 +279,8 @@ void QuillaroControlledChromeController::handlePageFrameStartedLoading(
     const auto target = targetIDsBySession_.find(sessionID);
     if (target != targetIDsBySession_.end() && stringForKey(params, "frameId") == target->second) {
         pagesLoadedSinceStart_.erase(sessionID);
-        noteTopFrameSetOff(sessionID);
+        // (Only a new blank tab's first look cares: nothing of ours has gone to it yet.)
+        blankTabsStandingStill_.erase(sessionID);
     }
 }
 

@@ -491,6 +491,70 @@ TEST_F(DevToolsEnforcementTest, AHeldTabMadeBlankIsLookedAtWithItsSetup) {
     }
 }
 
+// A new tab is judged both by its first look and by its stop event: its blank document goes to
+// the welcome page once, so that a late second navigation cannot cut short the person's own. A
+// pass sends it again only when that navigation did not take.
+TEST_F(DevToolsEnforcementTest, ABlankDocumentIsSentToTheWelcomePageOnce) {
+    auto peer = connect(kBlocklistSession);
+    const auto attachBlankTab = [&](const std::string& sessionID, const std::string& targetID) {
+        deliver(
+            peer,
+            {{"method", "Target.attachedToTarget"},
+             {"params",
+              {{"sessionId", sessionID},
+               {"targetInfo", {{"targetId", targetID}, {"type", "page"}, {"url", "about:blank"}}},
+               {"waitingForDebugger", true}}}});
+    };
+    const auto welcomesAfter = [&](const std::function<void()>& step) {
+        const std::size_t before = peer->sentTexts().size();
+        step();
+        int count = 0;
+        for (const Json& command : sent(peer, before)) {
+            if (command["method"] == "Page.navigate" &&
+                command["params"]["url"] == welcomePageURL())
+                ++count;
+        }
+        return count;
+    };
+    const Json blankTree = {
+        {"frameTree", {{"frame", {{"id", "T"}, {"loaderId", "L1"}, {"url", "about:blank"}}}}}};
+    const auto startedNavigating = [&](const std::string& url) {
+        deliver(peer, {{"method", "Page.frameStartedNavigating"},
+                       {"sessionId", "S"},
+                       {"params", {{"frameId", "T"}, {"url", url}}}});
+    };
+    const auto pass = [&] {
+        onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+        respond(peer, "Page.getFrameTree", blankTree);
+    };
+
+    attachBlankTab("S", "T");
+    EXPECT_EQ(welcomesAfter([&] { respond(peer, "Page.getFrameTree", blankTree); }), 1);
+    startedNavigating(welcomePageURL());  // ours: the tab still stands still
+    EXPECT_EQ(welcomesAfter([&] {
+                  deliver(peer, {{"method", "Page.frameStoppedLoading"},
+                                 {"sessionId", "S"},
+                                 {"params", {{"frameId", "T"}}}});
+                  respond(peer, "Page.getFrameTree", blankTree);
+              }),
+              0);
+    // Still the same blank document on the next pass: our navigation did not take.
+    EXPECT_EQ(welcomesAfter(pass), 1);
+    // Once the person sets off for an address, the blank document is left to that navigation.
+    startedNavigating("http://a.test/");
+    EXPECT_EQ(welcomesAfter(pass), 0);
+    // A blank document committed later is a new one: it goes to the welcome page in turn.
+    EXPECT_EQ(welcomesAfter([&] {
+                  deliver(
+                      peer,
+                      {{"method", "Page.frameNavigated"},
+                       {"sessionId", "S"},
+                       {"params",
+                        {{"frame", {{"id", "T"}, {"loaderId", "L2"}, {"url", "about:blank"}}}}}});
+              }),
+              1);
+}
+
 // Chrome asks for a held tab's document before the tab is released: the browser-wide
 // interception pauses it, and it is judged at once, without waiting for the tab's setup.
 TEST_F(DevToolsEnforcementTest, AHeldTabsDocumentIsJudgedBeforeTheTabRuns) {

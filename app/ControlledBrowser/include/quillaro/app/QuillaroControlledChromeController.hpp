@@ -281,10 +281,16 @@ class QuillaroControlledChromeController
     // navigation, which is judged when it commits.
     void lookAtNewBlankTab(const std::string& sessionID);
     void handleFirstLookFrameTree(const LooseValue& result, const std::string& sessionID);
-    // The top frame of the page session `sessionID` has set off for an address.
+    // The top frame of the page session `sessionID` has set off for an address that is not one
+    // of our pages.
     void noteTopFrameSetOff(const std::string& sessionID);
     // The same for the page whose top frame is `frameID` (a document request's frame).
     void noteFrameSetOff(const std::string& frameID);
+    // Judges the document `loaderID` that the page's top frame shows at `url`. A blank document
+    // is sent to the welcome page once: the stop event and the first look both judge a new tab,
+    // and a second navigation, arriving late, would cut short the one the person starts next.
+    void judgeTopFrameDocument(const std::string& url, const std::string& loaderID,
+                               const std::string& sessionID);
 
     // ---- Pages that would stay (DevTools enforcement) ----
     // A same-document navigation: the page's when its top frame made it, else a child frame's.
@@ -360,6 +366,9 @@ class QuillaroControlledChromeController
     // "Page.getFrameTree" of new tabs made blank, and those tabs not seen setting off since.
     std::set<std::int64_t> firstLookCommandIDs_;
     std::set<std::string> blankTabsStandingStill_;
+    // Page sessions with the loader id of the blank document we sent to the welcome page, until
+    // the page commits a document or sets off for an address of its own.
+    std::map<std::string, std::string> blankDocumentsSentToWelcome_;
     // Loader ids of top-frame navigations answered with the blocked document, not yet committed.
     std::set<std::string> navigationsAnsweredInPlace_;
     // Page sessions whose top frame shows such a document (until the page's next commit).
