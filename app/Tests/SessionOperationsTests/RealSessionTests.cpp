@@ -7,6 +7,9 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "SessionFixture.hpp"
@@ -220,7 +223,21 @@ TEST(RealSessionTest, TheFirstWebsiteOfASessionWithoutTargetsEndsAsTheHelperSays
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(processesWithArgument(profileArgument).empty()) << "a Chromium was left running";
+    std::string left;
+    for (const pid_t pid : processesWithArgument(profileArgument)) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line, state, parent;
+        while (std::getline(status, line)) {
+            if (line.starts_with("State:")) state = line;
+            if (line.starts_with("PPid:")) parent = line;
+        }
+        std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string arguments((std::istreambuf_iterator<char>(commandLine)), {});
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        left += std::to_string(pid) + " (" + state + ", " + parent +
+                "): " + arguments.substr(0, 300) + "\n";
+    }
+    EXPECT_TRUE(left.empty()) << "a Chromium was left running:\n" << left;
     ticking = false;
     monitorTicks.join();
     EXPECT_EQ(fixture.stored(), started.value) << "the stored session is unchanged";
