@@ -420,20 +420,16 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         // that stays blank is found (it never reports a navigation), unless its blank load
         // finished before its page events were on (`lookAtNewBlankTab`).
         // (A blocked document answered in place is judged at its load event instead.)
-        const auto target = targetIDsBySession_.find(sessionID);
         if (enforcementEnabled_ && pageSessionIDs_.contains(sessionID) &&
             !pagesShowingAnswerInPlace_.contains(sessionID) &&
-            target != targetIDsBySession_.end() &&
-            stringForKey(params, "frameId") == target->second) {
+            isTopFrameOf(sessionID, stringForKey(params, "frameId"))) {
             requestFrameTreeForSessionID(sessionID);
         }
     } else if (method == "Page.frameStartedLoading") {
         handlePageFrameStartedLoading(params, sessionID);
     } else if (method == "Page.frameStartedNavigating") {
         // (The navigation is judged when it commits; until then the page is on its way.)
-        const auto target = targetIDsBySession_.find(sessionID);
-        if (target != targetIDsBySession_.end() &&
-            stringForKey(params, "frameId") == target->second &&
+        if (isTopFrameOf(sessionID, stringForKey(params, "frameId")) &&
             !isGeneratedPageURL(stringForKey(params, "url"))) {
             noteTopFrameSetOff(sessionID);
         }

@@ -2,6 +2,7 @@
 // with the blocked document, top-level pages and frames that show a refused address sent to the
 // blocked page, blank pages to the welcome page, and the per-pass re-judging of what pages show.
 
+#include <algorithm>
 #include <vector>
 
 #include "DevToolsMessageFields.hpp"
@@ -124,9 +125,7 @@ void QuillaroControlledChromeController::handleNavigatedWithinDocument(
     // (a srcdoc frame moving to "about:srcdoc#x", say) is judged as that frame's.
     const std::string frameID = stringForKey(params, "frameId");
     const std::string url = stringForKey(params, "url");
-    const auto target = targetIDsBySession_.find(sessionID);
-    const bool topFrame = target != targetIDsBySession_.end() && frameID == target->second;
-    if (topFrame && pageSessionIDs_.contains(sessionID)) {
+    if (isTopFrameOf(sessionID, frameID) && pageSessionIDs_.contains(sessionID)) {
         enforceTopLevelNavigationURL(url, sessionID);
     } else {
         enforceChildFrame(frameID, url, sessionID);
@@ -188,6 +187,12 @@ void QuillaroControlledChromeController::handleFirstLookFrameTree(const LooseVal
     handlePageFrameTreeResult(result, sessionID);
 }
 
+bool QuillaroControlledChromeController::isTopFrameOf(const std::string& sessionID,
+                                                      const std::string& frameID) const {
+    const auto target = targetIDsBySession_.find(sessionID);
+    return target != targetIDsBySession_.end() && target->second == frameID;
+}
+
 void QuillaroControlledChromeController::noteTopFrameSetOff(const std::string& sessionID) {
     blankTabsStandingStill_.erase(sessionID);
     blankDocumentsSentToWelcome_.erase(sessionID);
@@ -246,11 +251,8 @@ void QuillaroControlledChromeController::rememberTopFrameAnsweredInPlace(
     const std::string navigation = stringForKey(pausedParams, "networkId");
     const std::string frameID = stringForKey(pausedParams, "frameId");
     if (navigation.empty() || frameID.empty() || !enforcementEnabled_) return;
-    bool topFrame = false;
-    for (const std::string& page : pageSessionIDs_) {
-        const auto target = targetIDsBySession_.find(page);
-        if (target != targetIDsBySession_.end() && target->second == frameID) topFrame = true;
-    }
+    const bool topFrame = std::ranges::any_of(
+        pageSessionIDs_, [&](const std::string& page) { return isTopFrameOf(page, frameID); });
     if (!topFrame) return;
     // Navigations cut short never commit; a bound keeps their ids from piling up.
     if (navigationsAnsweredInPlace_.size() >= 256) navigationsAnsweredInPlace_.clear();
@@ -276,8 +278,7 @@ bool QuillaroControlledChromeController::showsAnswerInPlaceStillLoading(
 
 void QuillaroControlledChromeController::handlePageFrameStartedLoading(
     const LooseValue& params, const std::string& sessionID) {
-    const auto target = targetIDsBySession_.find(sessionID);
-    if (target != targetIDsBySession_.end() && stringForKey(params, "frameId") == target->second) {
+    if (isTopFrameOf(sessionID, stringForKey(params, "frameId"))) {
         pagesLoadedSinceStart_.erase(sessionID);
         // (Only a new blank tab's first look cares: nothing of ours has gone to it yet.)
         blankTabsStandingStill_.erase(sessionID);

@@ -281,6 +281,9 @@ class QuillaroControlledChromeController
     // navigation, which is judged when it commits.
     void lookAtNewBlankTab(const std::string& sessionID);
     void handleFirstLookFrameTree(const LooseValue& result, const std::string& sessionID);
+    // True when `frameID` is the top frame of the target attached as `sessionID` (a target's top
+    // frame has the target's id).
+    bool isTopFrameOf(const std::string& sessionID, const std::string& frameID) const;
     // The top frame of the page session `sessionID` has set off for an address that is not one
     // of our pages.
     void noteTopFrameSetOff(const std::string& sessionID);
