@@ -15,10 +15,12 @@
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/BlockedApplicationNotifier.hpp"
 #include "QuillaroBlockerCore/BlockerService.hpp"
+#include "QuillaroBlockerCore/DaemonLoop.hpp"
 #include "QuillaroBlockerCore/HelperCommandLine.hpp"
 #include "QuillaroBlockerCore/HelperPaths.hpp"
 #include "QuillaroBlockerCore/KernelEventWakeSource.hpp"
 #include "QuillaroBlockerCore/LocalHelperFileSystem.hpp"
+#include "QuillaroBlockerCore/LoggingProcessSignaller.hpp"
 #include "QuillaroBlockerCore/PidfdProcessSignaller.hpp"
 #include "QuillaroBlockerCore/ProcProcessTable.hpp"
 #include "quillaro/support/FirstOrdinaryUserID.hpp"
@@ -67,7 +69,10 @@ int main(int argc, char** argv) {
         paths, std::move(provider), /*signalRunner=*/nullptr,
         /*sleeper=*/ApplicationBlocker::Sleeper{}, /*ownProcessId=*/0,
         quillaro::support::firstOrdinaryUserIDFromEnvironment(environment, firstOrdinaryUserID),
-        std::make_shared<PidfdProcessSignaller>(),
+        // The daemon names every process it stops in its log.
+        runsAsDaemon ? std::shared_ptr<ProcessSignaller>(std::make_shared<LoggingProcessSignaller>(
+                           std::make_shared<PidfdProcessSignaller>(), &DaemonLoop::writeLogLine))
+                     : std::make_shared<PidfdProcessSignaller>(),
         // The programs the controlled-browser exemption trusts, from the service's settings.
         BrowserTrustSettings::fromEnvironment(environment));
     std::shared_ptr<DaemonWakeSource> wakeSource;

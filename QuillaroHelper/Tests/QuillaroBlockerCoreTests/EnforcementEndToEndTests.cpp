@@ -26,6 +26,21 @@
 namespace quillaro::helper {
 namespace {
 
+// The daemon's log without the lines that name the processes it stopped: its errors.
+std::string errorsIn(const std::string& log) {
+    std::string errors;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string_view line(log.data() + start, end - start);
+        if (!line.starts_with("Stopping process ") && !line.starts_with("Killing process ")) {
+            errors.append(line).append("\n");
+        }
+        start = end + 1;
+    }
+    return errors;
+}
+
 using processtesting::ChildProcess;
 using processtesting::pollUntil;
 using std::chrono::seconds;
@@ -521,7 +536,7 @@ TEST_F(EnforcementEndToEndTest, WatchEnforcesASessionUntilItEnds) {
     EXPECT_TRUE(free->isRunning());
 
     EXPECT_TRUE(watch.isRunning());
-    EXPECT_EQ(testing::readFile(folder / "watch.err"), "");
+    EXPECT_EQ(errorsIn(testing::readFile(folder / "watch.err")), "");
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
     EXPECT_EQ(testing::readFile(folder / "watch.out"), "");
@@ -684,7 +699,15 @@ TEST_F(EnforcementEndToEndTest, WatchStopsAProgramByItsExecutableWhateverItsName
     EXPECT_TRUE(watch.isRunning());
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
-    EXPECT_EQ(testing::readFile(folder / "watch.err"), "");
+    // The log names each process it stopped, with its program and its command line as read.
+    const std::string log = testing::readFile(folder / "watch.err");
+    EXPECT_EQ(errorsIn(log), "");
+    for (const char* command : {"renamed 600", "again 600"}) {
+        EXPECT_NE(log.find(", program \"" + std::filesystem::canonical(program).string() +
+                           "\"): " + command + "\n"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 // An application given as its folder: every program below that folder is stopped, whatever its

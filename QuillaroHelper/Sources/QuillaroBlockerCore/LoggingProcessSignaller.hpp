@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "QuillaroBlockerCore/ProcessSignaller.hpp"
+
+namespace quillaro::helper {
+
+// Names in the daemon's log every process it stops, as the listing showed it (pid, parent, user,
+// program and command line), then hands the signal on. So a stop that nobody expected can be
+// told apart afterwards, however briefly the process lived. Owns the signaller it wraps; runs
+// on the caller's thread (the daemon's enforcement thread).
+class LoggingProcessSignaller final : public ProcessSignaller {
+  public:
+    using LogSink = std::function<void(std::string_view)>;
+
+    LoggingProcessSignaller(std::shared_ptr<ProcessSignaller> signaller, LogSink logSink);
+
+    void signal(const RunningProcess& process, int signalNumber) override;
+
+    // The line written for `signalNumber` sent to `process`.
+    static std::string describe(const RunningProcess& process, int signalNumber);
+
+  private:
+    std::shared_ptr<ProcessSignaller> signaller_;
+    LogSink logSink_;
+};
+
+}  // namespace quillaro::helper
