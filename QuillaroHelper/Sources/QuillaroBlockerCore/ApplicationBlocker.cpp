@@ -153,7 +153,10 @@ std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     }
     for (std::size_t index = 0; index < processes.size(); ++index) {
         const RunningProcess& process = processes[index];
-        if (process.pid < 1 || exempt.count(process.pid) != 0) continue;
+        // A row whose command line is not settled is judged by a later listing.
+        if (process.pid < 1 || process.commandLineUnsettled || exempt.count(process.pid) != 0) {
+            continue;
+        }
         // One process's canonical texts at a time: a pass holds no copy of the whole table.
         const std::string command = unicode::canonicalForm(process.command);
         const std::string executable = unicode::canonicalForm(process.executable);

@@ -73,6 +73,9 @@ struct ControlledBrowserCheck {
 // (see ApplicationProgram): so a program's helper processes and a program started under
 // another name are recognised too, and another program in the same shared folder is not.
 //
+// A process whose command line is not settled (RunningProcess::commandLineUnsettled: in an exec,
+// or rewriting its arguments) is neither claimed nor spared until a listing shows it settled.
+//
 // Paths, command lines and exemption strings are compared case-sensitively and by canonical
 // equivalence (precomposed and decomposed spellings of a character count as the same).
 //

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@ namespace quillaro::helper {
 namespace {
 
 constexpr std::string_view controllerFileName = "Quillaro";
+constexpr std::string_view crashHandlerFileName = "chrome_crashpad_handler";
 // No needle is longer: "--user-data-dir=" and a profile path.
 constexpr std::size_t maximumArgumentBytes = PATH_MAX + 64;
 
@@ -125,8 +127,11 @@ BrowserTrust BrowserTrust::resolve(const BrowserTrustSettings& settings,
     trust.runsOnlyTrustedCode = [procRoot](const RunningProcess& process) {
         return helper::runsOnlyTrustedCode(procRoot, process.pid);
     };
-    trust.isTraced = [procRoot](const RunningProcess& process) {
-        return helper::isTraced(procRoot, process.pid);
+    trust.tracerOf = [procRoot](const RunningProcess& process) {
+        return tracerProcessID(procRoot, process.pid);
+    };
+    trust.crashHandlerOf = [](const RunningProcess& browser) {
+        return crashHandlerBeside(browser.executable);
     };
     if (!settings.controllerProgram.empty()) {
         add(trust.controllers, settings.controllerProgram);
@@ -160,18 +165,72 @@ bool BrowserTrust::isController(const RunningProcess& process) const {
     return trustedProgram && (!runsOnlyTrustedCode || runsOnlyTrustedCode(process));
 }
 
-bool isTraced(const std::string& procRoot, std::int32_t pid) {
-    if (pid < 1) return true;
+bool BrowserTrust::isOwnCrashHandler(const RunningProcess& browser,
+                                     const RunningProcess* tracer) const {
+    if (!tracer || !crashHandlerOf || !tracer->executableIdentity || !tracer->realUserID ||
+        tracer->realUserID != browser.realUserID || tracer->startTime < browser.startTime) {
+        return false;
+    }
+    if (std::find(tracer->forkAncestors.begin(), tracer->forkAncestors.end(), browser.pid) ==
+        tracer->forkAncestors.end()) {
+        return false;
+    }
+    const std::optional<FileIdentity> handler = crashHandlerOf(browser);
+    return handler && *handler == *tracer->executableIdentity &&
+           (!runsOnlyTrustedCode || runsOnlyTrustedCode(*tracer));
+}
+
+std::optional<FileIdentity> crashHandlerBeside(const std::string& browserProgram) {
+    const std::size_t slash = browserProgram.rfind('/');
+    if (browserProgram.empty() || browserProgram.front() != '/' || slash == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string folder = slash == 0 ? "/" : browserProgram.substr(0, slash);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::nullopt;
+    }
+    return BrowserTrust::trustedFileIdentity(folder + "/" + std::string(crashHandlerFileName));
+}
+
+std::optional<std::int32_t> tracerProcessID(const std::string& procRoot, std::int32_t pid) {
+    if (pid < 1) return std::nullopt;
     const int procFd = ::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (procFd < 0) return true;
-    const std::optional<std::string> status =
-        procfs::readBounded(procFd, std::to_string(pid) + "/status", 64 * 1024);
+    if (procFd < 0) return std::nullopt;
+    // The number after `label` in the status file of task `task`.
+    const auto statusField = [procFd](std::int32_t task,
+                                      std::string_view label) -> std::optional<std::int32_t> {
+        const std::optional<std::string> status =
+            procfs::readBounded(procFd, std::to_string(task) + "/status", 64 * 1024);
+        if (!status) return std::nullopt;
+        const std::size_t at = status->find("\n" + std::string(label));
+        if (at == std::string::npos) return std::nullopt;
+        const std::size_t start = status->find_first_not_of(" \t", at + 1 + label.size());
+        const std::size_t end = status->find('\n', at + 1);
+        if (start == std::string::npos || end == std::string::npos || start >= end) {
+            return std::nullopt;
+        }
+        std::int32_t value = 0;
+        const auto result = std::from_chars(status->data() + start, status->data() + end, value);
+        if (result.ec != std::errc() || result.ptr != status->data() + end || value < 0) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    std::optional<std::int32_t> tracer = statusField(pid, "TracerPid:");
+    // The tracer is a thread; its process is the one it belongs to.
+    if (tracer && *tracer != 0) {
+        const std::optional<std::int32_t> process = statusField(*tracer, "Tgid:");
+        tracer = process && *process > 0 ? process : std::nullopt;
+    }
     ::close(procFd);
-    if (!status) return true;
-    const std::size_t tracer = status->find("\nTracerPid:");
-    if (tracer == std::string::npos) return true;
-    const std::size_t value = status->find_first_not_of(" \t", tracer + 11);
-    return value == std::string::npos || status->compare(value, 2, "0\n") != 0;
+    return tracer;
+}
+
+bool isTraced(const std::string& procRoot, std::int32_t pid) {
+    const std::optional<std::int32_t> tracer = tracerProcessID(procRoot, pid);
+    return !tracer || *tracer != 0;
 }
 
 bool runsOnlyTrustedCode(const std::string& procRoot, std::int32_t pid) {
@@ -283,13 +342,21 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
             !trust.isController(*parent->second)) {
             continue;
         }
-        // A browser under a debugger could be made to run anything as the spared browser.
+        // A browser under a debugger could be made to run anything as the spared browser; only
+        // its own crash handler may look at it.
         for (const auto* needles : lists) {
-            if (carriesArguments(process, *needles)) {
-                if (!trust.isTraced || !trust.isTraced(process))
+            if (!carriesArguments(process, *needles)) continue;
+            const std::optional<std::int32_t> tracer =
+                trust.tracerOf ? trust.tracerOf(process) : std::optional<std::int32_t>(0);
+            if (tracer && *tracer == 0) {
+                browserProcesses.insert(process.pid);
+            } else if (tracer) {
+                const auto row = byID.find(*tracer);
+                if (trust.isOwnCrashHandler(process, row == byID.end() ? nullptr : row->second)) {
                     browserProcesses.insert(process.pid);
-                break;
+                }
             }
+            break;
         }
     }
     if (browserProcesses.empty()) return spared;

@@ -20,7 +20,16 @@
 //  (d) a process below that browser is spared only when it and every process between them run
 //      the same browser program as the browser's own helper processes (a "--type=" switch), or
 //      are forks that have not started a program yet (their parent's command line, unchanged).
-// A browser process under a debugger is spared by none of these.
+// A browser process under a debugger is spared by none of these, but for its own crash handler
+// looking at it: Chromium's crash handler attaches to the browser as a debugger does for a moment
+// to read its memory (a crash of one of its processes, a report without a crash). Such a tracer is
+// excused only when it is provably that browser's own: it runs the crash handler program of the
+// browser's installation ("chrome_crashpad_handler" beside the browser's program, that file and
+// its folder root's and writable by neither group nor others), it was forked from that very
+// browser process (the kernel's process events, RunningProcess::forkAncestors), it belongs to the
+// browser's user and it runs only code the daemon trusts, like the controller. Any other tracer
+// (the person's debugger, the handler program started by hand, with a library preloaded or not)
+// ends the exemption.
 // Programs are compared by identity (device and inode). Everything here is pure but for
 // BrowserTrust::resolve and the default argument reader, which read the file system.
 
@@ -63,9 +72,13 @@ struct BrowserTrust {
     // Whether a process that runs a trusted controller program runs only trusted code (default:
     // runsOnlyTrustedCode on "<procRoot>"); none: not tested.
     std::function<bool(const RunningProcess&)> runsOnlyTrustedCode;
-    // Whether a debugger is attached to a browser process (default: isTraced on "<procRoot>");
-    // none: not tested.
-    std::function<bool(const RunningProcess&)> isTraced;
+    // The pid of the debugger attached to a browser process: 0 for none; none when it cannot be
+    // read (taken as a debugger no process is excused as). Default: tracerProcessID on
+    // "<procRoot>"; none: not tested.
+    std::function<std::optional<std::int32_t>(const RunningProcess&)> tracerOf;
+    // The crash handler program of a browser process's installation (see above); none when it
+    // has none the daemon trusts. Default: crashHandlerBeside on the browser's program.
+    std::function<std::optional<FileIdentity>(const RunningProcess&)> crashHandlerOf;
 
     // The browser programs at the standard install locations.
     static const std::vector<std::string>& standardBrowserPrograms();
@@ -79,7 +92,15 @@ struct BrowserTrust {
 
     bool isBrowser(const RunningProcess& process) const;
     bool isController(const RunningProcess& process) const;
+    // True when `tracer` (its row, or none when the listing has none) is `browser`'s own crash
+    // handler as above.
+    bool isOwnCrashHandler(const RunningProcess& browser, const RunningProcess* tracer) const;
 };
+
+// The crash handler that Chromium installs beside `browserProgram` ("chrome_crashpad_handler" in
+// its folder): its identity when that file is a trusted file (BrowserTrust::trustedFileIdentity)
+// in a folder owned by root that neither group nor others may write; none otherwise.
+std::optional<FileIdentity> crashHandlerBeside(const std::string& browserProgram);
 
 // True when no debugger is attached to process `pid` ("TracerPid" of "<procRoot>/<pid>/status")
 // and every file it maps executable ("<procRoot>/<pid>/maps") is a regular file of root's that
@@ -87,8 +108,10 @@ struct BrowserTrust {
 // the very file mapped; where that cannot be read, through its path, which must still name a
 // file (not one removed since). False when any of it cannot be read.
 bool runsOnlyTrustedCode(const std::string& procRoot, std::int32_t pid);
-// True when a debugger is attached to process `pid` ("TracerPid" of "<procRoot>/<pid>/status"),
-// or when that cannot be read.
+// The pid of the debugger attached to process `pid` ("TracerPid" of "<procRoot>/<pid>/status"):
+// 0 for none; none when it cannot be read.
+std::optional<std::int32_t> tracerProcessID(const std::string& procRoot, std::int32_t pid);
+// True when a debugger is attached to process `pid`, or when that cannot be read.
 bool isTraced(const std::string& procRoot, std::int32_t pid);
 
 // True when the process carries every one of `needles` as a whole argument.

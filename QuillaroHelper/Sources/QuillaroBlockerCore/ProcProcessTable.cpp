@@ -90,7 +90,11 @@ bool ProcProcessTable::absorbProcessEvents() {
 bool ProcProcessTable::absorbLocked() {
     if (!connector_) return false;
     std::vector<ProcessEventConnector::Event> events;
-    if (!connector_->drain(events)) eventsComplete_ = false;
+    if (!connector_->drain(events)) {
+        eventsComplete_ = false;
+        // Forks were missed: a process's own record may be wrong now (its pid reused unseen).
+        forkAncestors_.clear();
+    }
     bool sawExec = false;
     for (const auto& event : events) {
         using Kind = ProcessEventConnector::Event::Kind;
@@ -102,21 +106,35 @@ bool ProcProcessTable::absorbLocked() {
             case Kind::userChanged:
                 stale_.insert(event.pid);
                 break;
-            case Kind::fork:
+            case Kind::fork: {
                 ended_.erase(event.pid);  // the pid passed to a new process
                 stale_.insert(event.pid);
+                std::vector<std::int32_t> ancestors = {event.parentPid};
+                if (const auto parent = forkAncestors_.find(event.parentPid);
+                    parent != forkAncestors_.end()) {
+                    ancestors.insert(ancestors.end(), parent->second.begin(),
+                                     parent->second.begin() +
+                                         static_cast<std::ptrdiff_t>(std::min(
+                                             parent->second.size(), maximumForkAncestors - 1)));
+                }
+                forkAncestors_.insert_or_assign(event.pid, std::move(ancestors));
                 break;
+            }
             case Kind::exit:
                 stale_.erase(event.pid);
                 ended_.insert(event.pid);
+                forkAncestors_.erase(event.pid);
                 break;
         }
     }
     return sawExec;
 }
 
-bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry) {
+bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* previous) {
     const std::string folder = std::to_string(pid);
+    // `previous` may be `entry` itself.
+    const std::uint64_t previousStartTime = previous ? previous->row.startTime : 0;
+    const auto previousEmptySince = previous ? previous->emptySince : std::nullopt;
     // The command line first: a process that ends after it was read shows as a zombie in its
     // stat, and the next exit event or check reads it again.
     bool truncated = false;
@@ -136,12 +154,25 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry) {
                        procfs::parseRealUserID(*status));
     entry.row.startTime = stat->startTime;
     entry.row.commandTruncated = truncated;
+    if (const auto ancestors = forkAncestors_.find(pid); ancestors != forkAncestors_.end()) {
+        entry.row.forkAncestors = ancestors->second;
+    }
     // Read once per process and program: a row is read again only after an exec (or a reused
     // pid), and then the link names the new program.
     entry.row.executable = procfs::readExecutable(procFd_, pid);
     readProgramIdentities(pid, entry.row);
     entry.name = stat->name;
     entry.state = stat->state;
+    // A live process with a program but no command line: in an exec, or retitling itself.
+    const bool empty = commandLine->find_first_not_of('\0') == std::string::npos;
+    entry.emptySince.reset();
+    if (empty && stat->state != 'Z' && entry.row.executableIdentity) {
+        const auto now = std::chrono::steady_clock::now();
+        entry.emptySince = previousEmptySince && previousStartTime == entry.row.startTime
+                               ? *previousEmptySince
+                               : now;
+        entry.row.commandLineUnsettled = now - *entry.emptySince < options_.unsettledLimit;
+    }
     return true;
 }
 
@@ -172,7 +203,7 @@ bool ProcProcessTable::revalidate(std::int32_t pid, Entry& entry) {
     if (!stat) return false;
     if (stat->startTime != entry.row.startTime || stat->name != entry.name ||
         stat->state != entry.state) {
-        return readEntry(pid, entry);
+        return readEntry(pid, entry, &entry);
     }
     entry.row.ppid = stat->ppid;
     return true;
@@ -186,7 +217,7 @@ void ProcProcessTable::updateFromFullListing(bool trusted) {
         Entry entry;
         bool present = false;
         if (kept == entries_.end() || stale_.count(pid) != 0 || ended_.count(pid) != 0) {
-            present = readEntry(pid, entry);
+            present = readEntry(pid, entry, kept == entries_.end() ? nullptr : &kept->second);
         } else {
             entry = std::move(kept->second);
             // A child of an ended process has a new parent.
@@ -195,6 +226,10 @@ void ProcProcessTable::updateFromFullListing(bool trusted) {
         if (present) next.emplace_hint(next.end(), pid, std::move(entry));  // else: ended
     }
     entries_ = std::move(next);
+    // A process no longer listed has ended, whether or not its exit was heard of.
+    std::erase_if(forkAncestors_, [&](const auto& record) {
+        return entries_.find(record.first) == entries_.end();
+    });
 }
 
 void ProcProcessTable::updateFromEvents() {
@@ -211,7 +246,8 @@ void ProcProcessTable::updateFromEvents() {
     }
     for (const std::int32_t pid : stale_) {
         Entry entry;
-        if (readEntry(pid, entry)) {
+        const auto kept = entries_.find(pid);
+        if (readEntry(pid, entry, kept == entries_.end() ? nullptr : &kept->second)) {
             entries_.insert_or_assign(pid, std::move(entry));
         } else {
             entries_.erase(pid);
@@ -237,7 +273,11 @@ std::vector<RunningProcess> ProcProcessTable::snapshot() {
 
     std::vector<RunningProcess> rows;
     rows.reserve(entries_.size());
-    for (const auto& [pid, entry] : entries_) rows.push_back(entry.row);
+    for (const auto& [pid, entry] : entries_) {
+        rows.push_back(entry.row);
+        // No event says when a command line settles: read it again next time.
+        if (entry.row.commandLineUnsettled) stale_.insert(pid);
+    }
     return rows;
 }
 

@@ -18,6 +18,16 @@
 // bundle rules look at), so no process can make a snapshot slow or the table large; the
 // exemption reads the few arguments it needs afresh (ControlledBrowserExemption).
 //
+// With the events, each row also carries the processes it was forked from
+// (RunningProcess::forkAncestors, at most `maximumForkAncestors`), which a process keeps when it
+// is handed to another parent; without them (or once the kernel dropped events) a process
+// forked since is shown without them.
+//
+// A process whose command line reads empty although it runs a program is caught in an exec or
+// while it rewrites its arguments: its row is marked unsettled (RunningProcess::
+// commandLineUnsettled) and read again at every snapshot, for at most `unsettledLimit`; a
+// command line still empty then is taken as it is.
+//
 // Each row carries its program file's identity (device and inode, read through "<pid>/exe", so
 // it holds for a program reached through a hard link or a bind mount, in any mount namespace),
 // and, for a process that runs the dynamic loader, the identity of the program the loader runs
@@ -35,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +60,8 @@ class ProcProcessTable {
   public:
     // The start of a command line: the program and its first arguments.
     static constexpr std::size_t defaultCommandLineLimit = 4 * 1024;
+    // How far back the processes a process was forked from are kept.
+    static constexpr std::size_t maximumForkAncestors = 8;
 
     struct Options {
         std::filesystem::path procRoot = "/proc";
@@ -59,6 +72,9 @@ class ProcProcessTable {
         std::chrono::milliseconds fullListingInterval{2000};
         // The loader files whose processes run the program they name; empty: this system's.
         std::optional<DynamicLoaders> loaders;
+        // How long an empty command line of a process that runs a program stays unsettled. An
+        // exec or a retitle takes microseconds; this allows for a machine under heavy load.
+        std::chrono::milliseconds unsettledLimit{1000};
     };
 
     // Opens the /proc folder (throws std::system_error when it cannot) and, when asked and
@@ -89,10 +105,13 @@ class ProcProcessTable {
         RunningProcess row{0, 0, std::string()};
         std::string name;  // the kernel's short name, to see an exec without events
         char state = '?';
+        // Since when the command line has read empty while the process ran a program.
+        std::optional<std::chrono::steady_clock::time_point> emptySince;
     };
 
     bool absorbLocked();
-    bool readEntry(std::int32_t pid, Entry& entry);
+    // Reads the row of `pid` into `entry`; `previous` is the row kept for that pid, if any.
+    bool readEntry(std::int32_t pid, Entry& entry, const Entry* previous = nullptr);
     bool revalidate(std::int32_t pid, Entry& entry);
     // The identities of the program file and, for the loader, of the program it runs.
     void readProgramIdentities(std::int32_t pid, RunningProcess& row) const;
@@ -109,6 +128,8 @@ class ProcProcessTable {
     std::map<std::int32_t, Entry> entries_;
     std::unordered_set<std::int32_t> stale_;  // new, or changed by an event: read again
     std::unordered_set<std::int32_t> ended_;  // ended since the last snapshot
+    // What each process forked while the connector listened was forked from (nearest first).
+    std::unordered_map<std::int32_t, std::vector<std::int32_t>> forkAncestors_;
     bool eventsComplete_ = false;  // every change since the last snapshot came as an event
     std::chrono::steady_clock::time_point lastFullListing_{};
     std::uint64_t filesRead_ = 0;

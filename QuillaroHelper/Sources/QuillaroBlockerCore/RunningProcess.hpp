@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "QuillaroBlockerCore/FileIdentity.hpp"
 
@@ -33,6 +34,17 @@ struct RunningProcess {
     // When the process is the dynamic loader running a program ("ld-linux.so prog ..."): that
     // program file's identity; none otherwise or when unknown.
     std::optional<FileIdentity> loadedProgramIdentity;
+    // The command line read empty although the process runs a program, and not for long yet:
+    // the process is in the middle of an exec (its new program is in place, its arguments are
+    // not), or it is rewriting its arguments (Chromium's processes retitle themselves as they
+    // start, clearing the old title first). Such a row says nothing of what the process is;
+    // termination neither claims nor spares it, and the listing reads it again.
+    bool commandLineUnsettled = false;
+    // The processes it was forked from, nearest first: its parent when it was forked, that one's
+    // parent when it was forked, and so on, as the kernel's process events told the listing
+    // while it listened; empty when not known. Unlike `ppid`, this stays when the process is
+    // handed to another parent (a program that detaches itself by forking twice).
+    std::vector<std::int32_t> forkAncestors;
 
     RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command)
         : pid(pid), ppid(ppid), command(std::move(command)) {}

@@ -31,6 +31,8 @@ HelperApp app(std::string bundleIdentifier, std::string path, std::string name =
 constexpr FileIdentity browserProgram{1, 100};
 constexpr FileIdentity controllerProgram{1, 200};
 constexpr FileIdentity shellProgram{1, 300};
+constexpr FileIdentity crashHandlerProgram{1, 400};
+constexpr FileIdentity debuggerProgram{1, 500};
 
 ControlledBrowserCheck trustedPrograms() {
     ControlledBrowserCheck check;
@@ -38,8 +40,8 @@ ControlledBrowserCheck trustedPrograms() {
     check.trust.controllers = {controllerProgram};
     check.carriesArguments = &commandCarriesArguments;
     // A debugger is attached to the rows that say so.
-    check.trust.isTraced = [](const RunningProcess& process) {
-        return process.command.find(" (traced)") != std::string::npos;
+    check.trust.tracerOf = [](const RunningProcess& process) -> std::optional<std::int32_t> {
+        return process.command.find(" (traced)") != std::string::npos ? 1 : 0;
     };
     check.firstOrdinaryUserID = 1000;
     return check;
@@ -427,6 +429,130 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
     // An inactive matcher spares nothing, and neither does any matcher without trust.
     EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 22u);
     EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 22u);
+}
+
+// Chromium's crash handler attaches to the browser as a debugger does, for a moment. It is
+// excused only when it is that browser's own (forked from it, running the handler program of the
+// browser's installation and only trusted code, as the browser's user); any other tracer of the
+// browser ends the exemption of the browser and of everything below it.
+TEST(ApplicationBlockerMatchingTest, OnlyTheBrowsersOwnCrashHandlerMayLookAtIt) {
+    const std::string chrome = "/usr/lib/chromium/chromium";
+    const std::string handler = "/usr/lib/chromium/chrome_crashpad_handler --database=/c";
+    const std::string needles =
+        " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
+    const AllowedProcessMatcher controlled(
+        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
+    // The tracer's row; "(preloaded)" in its command line: it runs a library of the person's.
+    const auto handlerRow = [&](std::vector<std::int32_t> forkAncestors,
+                                FileIdentity program = crashHandlerProgram,
+                                std::string command = "", std::uint32_t user = 1000,
+                                std::uint64_t startTime = 20) {
+        RunningProcess row = programRow(900, 1, command.empty() ? handler : command, program, user);
+        row.forkAncestors = std::move(forkAncestors);
+        row.startTime = startTime;
+        return row;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::int32_t> tracer;  // of the browser: 0 for none, none: unreadable
+        std::optional<RunningProcess> tracerRow;
+        bool spared;
+    };
+    const Case cases[] = {
+        {"no tracer", 0, std::nullopt, true},
+        {"its own crash handler, reparented after a double fork", 900, handlerRow({899, 100, 50}),
+         true},
+        {"its own crash handler, still below it", 900, handlerRow({100}), true},
+        {"a tracer that cannot be read", std::nullopt, std::nullopt, false},
+        {"a tracer the listing has no row of", 900, std::nullopt, false},
+        {"the handler program started by hand", 900, handlerRow({51, 1}), false},
+        {"the handler program started by hand, with a library preloaded", 900,
+         handlerRow({51}, crashHandlerProgram, handler + " (preloaded)"), false},
+        {"its own crash handler made to run a preloaded library", 900,
+         handlerRow({100}, crashHandlerProgram, handler + " (preloaded)"), false},
+        {"a copy of the handler program", 900, handlerRow({100}, shellProgram), false},
+        {"a debugger", 900, handlerRow({51}, debuggerProgram, "gdb -p 100"), false},
+        {"a debugger the browser started", 900, handlerRow({100}, debuggerProgram, "gdb -p 100"),
+         false},
+        {"the crash handler of another browser", 900, handlerRow({700, 50}), false},
+        {"a handler of another user", 900, handlerRow({100}, crashHandlerProgram, "", 1001), false},
+        {"a handler older than the browser (its pid reused since)", 900,
+         handlerRow({100}, crashHandlerProgram, "", 1000, 5), false},
+    };
+    for (const Case& testCase : cases) {
+        std::vector<RunningProcess> processes = {
+            programRow(50, 1, "/opt/Quillaro", controllerProgram),
+            programRow(51, 1, "/bin/bash", shellProgram),
+            programRow(100, 50, chrome + needles, browserProgram),
+            programRow(101, 100, chrome + " --type=renderer", browserProgram),
+            programRow(700, 50, chrome + " --user-data-dir=/other", browserProgram),
+        };
+        processes[2].startTime = 10;
+        for (auto& process : processes) {
+            if (process.executableIdentity == browserProgram) process.executable = chrome;
+        }
+        if (testCase.tracerRow) processes.push_back(*testCase.tracerRow);
+        ControlledBrowserCheck check = trustedPrograms();
+        check.trust.tracerOf = [&](const RunningProcess& process) -> std::optional<std::int32_t> {
+            return process.pid == 100 ? testCase.tracer : 0;
+        };
+        check.trust.crashHandlerOf = [&](const RunningProcess& browser) {
+            return browser.executableIdentity == browserProgram
+                       ? std::optional<FileIdentity>(crashHandlerProgram)
+                       : std::nullopt;
+        };
+        check.trust.runsOnlyTrustedCode = [](const RunningProcess& process) {
+            return process.command.find("(preloaded)") == std::string::npos;
+        };
+        std::vector<ApplicationProgram> programs = {ApplicationProgram::literal(chrome)};
+        std::vector<std::int32_t> stopped;
+        for (const auto& match : ApplicationBlocker::matchingProcesses(
+                 {app("chromium", chrome)}, programs, processes, {controlled}, &check)) {
+            stopped.push_back(match.process.pid);
+        }
+        const std::vector<std::int32_t> expected = testCase.spared
+                                                       ? std::vector<std::int32_t>{700}
+                                                       : std::vector<std::int32_t>{100, 101, 700};
+        EXPECT_EQ(stopped, expected) << testCase.name;
+    }
+}
+
+// A row whose command line is not settled (a process in an exec, or one clearing its title to
+// write a new one) is judged by a later listing: neither stopped nor spared now. Chromium's
+// processes go through both as they start; the browser's own is spared once it shows its title.
+TEST(ApplicationBlockerMatchingTest, ARowWhoseCommandLineIsNotSettledIsJudgedLater) {
+    const std::string chrome = "/usr/lib/chromium/chromium";
+    const std::string needles =
+        " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
+    const AllowedProcessMatcher controlled(
+        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
+    const auto unsettled = [](RunningProcess row) {
+        row.commandLineUnsettled = true;
+        return row;
+    };
+    std::vector<RunningProcess> processes = {
+        programRow(50, 1, "/opt/Quillaro", controllerProgram),
+        programRow(51, 1, "/bin/bash", shellProgram),
+        programRow(100, 50, chrome + needles, browserProgram),
+        // The browser's zygote caught retitling itself, and one of its processes in an exec.
+        unsettled(programRow(101, 100, "[chromium]", browserProgram)),
+        unsettled(programRow(102, 100, "[chromium]", browserProgram)),
+        // The same read settled: an empty command line taken as it is.
+        programRow(103, 100, "[chromium]", browserProgram),
+        // A Chromium of the person's, in its exec and after.
+        unsettled(programRow(200, 51, "[chromium]", browserProgram)),
+        programRow(201, 51, chrome + " --user-data-dir=/other", browserProgram),
+    };
+    for (auto& process : processes) {
+        if (process.executableIdentity == browserProgram) process.executable = chrome;
+    }
+    const std::vector<HelperApp> apps = {app("chromium", chrome)};
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{103, 201}));
+
+    // The controlled browser itself caught in the exec that starts it is not stopped either.
+    processes[2] = unsettled(programRow(100, 50, "[chromium]", browserProgram));
+    processes[2].executable = chrome;
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{103, 201}));
 }
 
 // The loader's arguments as ld.so reads them: its options (with and without a value) skipped,

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessTestSupport.hpp"
@@ -317,10 +318,11 @@ class FakeProcTest : public ::testing::Test {
         std::ofstream(folder / "cmdline") << commandLine;
         std::ofstream(folder / "status") << "Name:\t" << name << "\nUid:\t1000\t1000\t1000\t1000\n";
     }
-    ProcProcessTable makeTable() {
+    ProcProcessTable makeTable(std::chrono::milliseconds unsettledLimit = std::chrono::seconds(1)) {
         ProcProcessTable::Options options;
         options.procRoot = root.path();
         options.useProcessEvents = false;
+        options.unsettledLimit = unsettledLimit;
         return ProcProcessTable(options);
     }
     static std::vector<std::string> commands(const std::vector<RunningProcess>& rows) {
@@ -381,6 +383,81 @@ TEST_F(FakeProcTest, ReadsTheProgramLinkWithTheRow) {
     // Another program (a new name): read again.
     writeProcess(10, "c", std::string("c\0", 2), 100);
     EXPECT_EQ(table.snapshot()[0].executable, "/opt/other");
+}
+
+// A process that runs a program but whose command line reads empty is caught in an exec or
+// while it retitles itself: its row is unsettled and read again at every snapshot, until its
+// command line is there or it has read empty for the limit (then it is taken as it is, and kept
+// like any other row). A zombie, and a process without a program (a kernel thread), are settled.
+TEST_F(FakeProcTest, AnEmptyCommandLineOfAProcessWithAProgramIsReadAgainUntilItSettles) {
+    writeProcess(10, "chromium", "", 100);
+    std::filesystem::create_symlink("/bin/sh", root.path() / "10" / "exe");
+    writeProcess(20, "kworker", "", 200);
+    writeProcess(30, "gone", "", 300, 1, 'Z');
+    std::filesystem::create_symlink("/bin/sh", root.path() / "30" / "exe");
+    ProcProcessTable table = makeTable(std::chrono::hours(1));
+
+    auto rows = table.snapshot();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].commandLineUnsettled);
+    EXPECT_EQ(rows[0].command, "[chromium]");
+    EXPECT_FALSE(rows[1].commandLineUnsettled);
+    EXPECT_FALSE(rows[2].commandLineUnsettled);
+
+    // Nothing in its stat changes as it writes its title; it is read again all the same.
+    std::ofstream(root.path() / "10" / "cmdline") << std::string("/bin/x --type=zygote\0", 21);
+    rows = table.snapshot();
+    EXPECT_FALSE(rows[0].commandLineUnsettled);
+    EXPECT_EQ(rows[0].command, "/bin/x --type=zygote");
+    // Settled: not read again.
+    const std::uint64_t read = table.filesRead();
+    std::ofstream(root.path() / "10" / "cmdline") << "";
+    EXPECT_EQ(table.snapshot()[0].command, "/bin/x --type=zygote");
+    EXPECT_EQ(table.filesRead(), read + 3);  // one stat each
+
+    // A command line that stays empty is taken as it is once the limit has passed.
+    ProcProcessTable brief = makeTable(std::chrono::milliseconds(50));
+    writeProcess(10, "chromium", "", 100);
+    EXPECT_TRUE(brief.snapshot()[0].commandLineUnsettled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    rows = brief.snapshot();
+    EXPECT_FALSE(rows[0].commandLineUnsettled);
+    EXPECT_EQ(rows[0].command, "[chromium]");
+    const std::uint64_t settled = brief.filesRead();
+    brief.snapshot();
+    EXPECT_EQ(brief.filesRead(), settled + 3);
+}
+
+// With the kernel's events, a process carries the processes it was forked from, even after its
+// parent has ended and it was handed to another: here a program a shell started in the
+// background before it exited.
+TEST(ProcProcessTableTest, KnowsWhatADetachedProcessWasForkedFrom) {
+    ProcProcessTable table;
+    if (!table.listensToProcessEvents()) GTEST_SKIP() << "the kernel's events need root here";
+    table.snapshot();
+    ChildProcess::Options options;
+    options.standardOutput = ChildProcess::Stream::pipe();
+    ChildProcess shell({"/bin/sh", "-c", "/bin/sleep 600 & echo $!"}, options);
+    std::string output;
+    ASSERT_TRUE(pollUntil([&] {
+        shell.readStandardOutput(output, std::chrono::milliseconds(10));
+        return output.find('\n') != std::string::npos;
+    }));
+    const pid_t detached = std::stoi(output);
+    EXPECT_TRUE(shell.waitForExit());
+    std::optional<RunningProcess> row;
+    EXPECT_TRUE(pollUntil([&] {
+        const auto rows = rowsByPid(table.snapshot());
+        if (rows.count(detached) != 0) row = rows.at(detached);
+        return row && row->ppid != shell.pid() && row->command == "/bin/sleep 600";
+    }));
+    ::kill(detached, SIGKILL);
+    ASSERT_TRUE(row);
+    ASSERT_GE(row->forkAncestors.size(), 2u);
+    EXPECT_EQ(row->forkAncestors[0], shell.pid());
+    EXPECT_EQ(row->forkAncestors[1], ::getpid());
+    // A process forked before the table listened: not known.
+    EXPECT_TRUE(rowsByPid(table.snapshot()).at(::getpid()).forkAncestors.empty());
 }
 
 // The signal goes through a process descriptor to the listed process only: a row whose start
