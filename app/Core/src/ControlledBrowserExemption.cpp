@@ -43,6 +43,14 @@ bool ControlledBrowserExemption::spares(pid_t pid, const std::vector<std::string
         visited.insert(pid);
         const auto process = processes_.process(pid);
         if (!process) return false;
+        // This program's own browser caught in the exec that starts it: its program is in place,
+        // its arguments are not yet. It is judged by them at the next look.
+        if (first && process->parentPid == controllerProcessId_ &&
+            std::all_of(process->arguments.begin(), process->arguments.end(),
+                        [](const std::string& argument) { return argument.empty(); }) &&
+            isTrusted(process->executableIdentity)) {
+            return true;
+        }
         if (process->parentPid == controllerProcessId_ &&
             carriesNeedles(process->arguments, needles) && isTrusted(process->executableIdentity)) {
             return std::all_of(between.begin(), between.end(), [&process](const auto& identity) {

@@ -255,6 +255,23 @@ TEST(QuillaroAppMonitorTest, OnlyTheRealControlledChromeAndItsOwnProcessesAreSpa
     // A cycle in the parents ends the walk.
     process(60, 61, chrome, {});
     process(61, 60, chrome, {});
+    // Caught in an exec: the program in place, no arguments yet (an empty command line, or one
+    // of empty arguments).
+    auto inExec = [&](pid_t pid, pid_t parent, const std::filesystem::path& program,
+                      std::vector<std::string> arguments) {
+        platform::ProcessInfo info;
+        info.pid = pid;
+        info.parentPid = parent;
+        info.executablePath = program;
+        info.executableIdentity = platform::fileIdentity(program);
+        info.arguments = std::move(arguments);
+        fixture.processes.set(std::move(info));
+    };
+    inExec(70, self, chrome, {});
+    inExec(71, self, chrome, {"", ""});
+    inExec(72, self, copy, {});
+    inExec(73, 31, chrome, {});
+    inExec(74, 20, chrome, {});
 
     struct Case {
         pid_t pid;
@@ -274,6 +291,11 @@ TEST(QuillaroAppMonitorTest, OnlyTheRealControlledChromeAndItsOwnProcessesAreSpa
         {52, false, "a copy of Chrome with the needles"},
         {53, false, "the needles in one rewritten argument"},
         {60, false, "a cycle of parents"},
+        {70, true, "the browser this program launches, in its exec"},
+        {71, true, "the same, its arguments cleared"},
+        {72, false, "a copy of Chrome this program launches, in its exec"},
+        {73, false, "a Chrome a shell launches, in its exec"},
+        {74, true, "a process of the controlled Chrome in its exec"},
         {99, false, "a process that is gone"},
     };
     fixture.start(fixture.session(1h));

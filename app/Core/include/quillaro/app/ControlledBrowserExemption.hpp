@@ -21,9 +21,11 @@ namespace quillaro::app {
 //     for a needle ending in "=", one that starts with it),
 //   - and its parent is the controller (`controllerProcessId`, this program);
 // or it descends from such a browser process through processes that all run the browser's very
-// program (Chrome's zygotes; a renderer below them). A shell that merely carries the needles,
-// a browser that a shell started, or a program between the browser and a process, spares
-// nothing.
+// program (Chrome's zygotes; a renderer below them); or it is a child of the controller running a
+// trusted browser program whose arguments read empty: a browser this program launches, caught in
+// its exec (its program in place, its arguments not yet), judged again at the next look. A shell
+// that merely carries the needles, a browser that a shell started, or a program between the browser
+// and a process, spares nothing.
 //
 // Ancestry, programs and arguments are read from `processes` (a few small files per ancestor,
 // never a tool run). The identities of the trusted programs are read at every check and kept
