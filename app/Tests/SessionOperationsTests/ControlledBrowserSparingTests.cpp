@@ -1,0 +1,168 @@
+// The controlled Chromium under its own lock, with the real helper daemon (root, enforcing) and
+// the installed Quillaro run as an ordinary user: a website session's browser-blocking list holds
+// Chromium's own program, so the daemon stops every Chromium of the person's but the controlled
+// one and what it starts. Tabs of many distinct sites are opened and closed (each new site is a
+// new renderer process, forked by Chromium's zygote), before and after Chromium's program joins
+// the session's applications: the daemon stops nothing and the controlled browser stays the same
+// process. What the daemon stopped, it names in its log with the command line as it read it.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "InstalledProgramFixture.hpp"
+#include "quillaro/app/testing/DevToolsObserver.hpp"
+#include "quillaro/app/testing/LocalHttpServer.hpp"
+
+namespace quillaro::app::installed {
+namespace {
+
+using browsertest::DevToolsObserver;
+using browsertest::LocalHttpServer;
+
+// The value of the argument of `process` that starts with `prefix`, or "".
+std::string argumentValue(const platform::ProcessInfo& process, const std::string& prefix) {
+    for (const auto& argument : process.arguments) {
+        if (argument.rfind(prefix, 0) == 0) return argument.substr(prefix.size());
+    }
+    return "";
+}
+
+// The lines of the daemon's log that name a process it stopped.
+std::string stopsIn(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line, stops;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Stopping process ", 0) == 0 || line.rfind("Killing process ", 0) == 0) {
+            stops += line.substr(0, 600) + "\n";
+        }
+    }
+    return stops;
+}
+
+class ControlledBrowserSparingTest : public InstalledProgramTest {
+  protected:
+    // The controlled browser: the person's Chromium whose parent is `program`.
+    std::optional<platform::ProcessInfo> controlledBrowser(pid_t program) const {
+        const fs::path chromium = fs::canonical(kChromiumProgram);
+        for (const auto& process : platform::listProcesses()) {
+            if (process.parentPid == program && process.executablePath == chromium) return process;
+        }
+        return std::nullopt;
+    }
+
+    // Chromium's crash handlers of the person's.
+    std::vector<pid_t> crashHandlers() const {
+        std::vector<pid_t> found;
+        for (const auto& process : platform::listProcesses()) {
+            if (process.executablePath.filename() == "chrome_crashpad_handler" &&
+                userOf(process.pid) == kPerson) {
+                found.push_back(process.pid);
+            }
+        }
+        return found;
+    }
+
+    // A DevTools connection of the test's own to the browser on `profile` (its test-only port).
+    std::unique_ptr<DevToolsObserver> observe(const fs::path& profile) const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            std::ifstream file(profile / "DevToolsActivePort");
+            std::string port, path;
+            if (std::getline(file, port) && std::getline(file, path) && !path.empty()) {
+                return std::make_unique<DevToolsObserver>("ws://127.0.0.1:" + port + path);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // Opens a tab on each of `count` sites never visited before, one after another, each once
+    // its page has loaded; every other tab is closed once the next one is open.
+    void browseSites(DevToolsObserver& observer, LocalHttpServer& server, const std::string& round,
+                     int count) {
+        std::string previous;
+        for (int index = 0; index < count; ++index) {
+            const std::string host = round + "-site" + std::to_string(index) + ".localhost";
+            const std::string target = observer.createTarget(
+                "http://" + host + ":" + std::to_string(server.port()) + "/page");
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (observer.targetURL(target).find(host) == std::string::npos ||
+                   !server.sawHost(host)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host << " never loaded";
+                std::this_thread::sleep_for(50ms);
+            }
+            if (!previous.empty() && index % 2 == 1) {
+                observer.call("Target.closeTarget", {{"targetId", previous}});
+            }
+            previous = target;
+        }
+    }
+
+    std::string stopped() const { return stopsIn(readAll(base_ / "daemon.log")); }
+    std::string events() const {
+        return fs::exists(paths_.blockedAppEventsPath) ? readAll(paths_.blockedAppEventsPath)
+                                                       : std::string();
+    }
+};
+
+TEST_F(ControlledBrowserSparingTest, TabsOfManySitesStopNothingOfTheControlledBrowser) {
+    ASSERT_EQ(install(), 0) << readAll(base_ / "install.log");
+    // One application of the person's beside the website, so the session has both.
+    const fs::path sleeper = base_ / "usr/local/lib/sleeper";
+    fs::copy_file("/bin/sleep", sleeper);
+    RunningProgram& installed =
+        run(base_ / "usr/local/bin/Quillaro", {{"QUILLARO_TEST_DEVTOOLS_PORT", "0"}});
+    const Json started = installed.call(
+        "startSession",
+        Json::array(
+            {{{"durationMinutes", 10},
+              {"websiteMode", "blocklist"},
+              {"apps",
+               {{{"id", "org.example.Sleeper"},
+                 {"bundleIdentifier", "org.example.Sleeper"},
+                 {"name", "Sleeper"},
+                 {"path", sleeper.string()},
+                 {"isRunning", false}}}},
+              {"websites",
+               {{{"id", "w1"}, {"domain", "news.localhost"}, {"includeSubdomains", true}}}}}}));
+    ASSERT_TRUE(started.contains("resolve")) << started.dump() << readAll(base_ / "daemon.log");
+    Json chromium;
+    for (const auto& entry : started["resolve"]["browserBlockingApps"]) {
+        if (entry.value("path", "") == fs::canonical(kChromiumProgram).string()) chromium = entry;
+    }
+    ASSERT_TRUE(chromium.is_object())
+        << "Chromium's program is no browser of the session: " << started["resolve"].dump();
+
+    const auto browser = controlledBrowser(installed.pid());
+    ASSERT_TRUE(browser.has_value()) << "no controlled browser below " << installed.pid();
+    // Chromium's crash handler, which the browser started (it detaches itself), runs on too.
+    const std::vector<pid_t> handlers = crashHandlers();
+    EXPECT_FALSE(handlers.empty()) << "the controlled browser started no crash handler";
+    const fs::path profile = argumentValue(*browser, "--user-data-dir=");
+    const auto observer = observe(profile);
+    ASSERT_NE(observer, nullptr) << "no DevTools port in " << profile;
+    LocalHttpServer server;
+
+    browseSites(*observer, server, "first", 15);
+    // Chromium's program among the session's applications as well.
+    const Json updated =
+        installed.call("updateActiveSession", Json::array({{{"apps", Json::array({chromium})}}}));
+    ASSERT_TRUE(updated.contains("resolve")) << updated.dump();
+    browseSites(*observer, server, "second", 15);
+    std::this_thread::sleep_for(2s);  // the daemon's passes after the last tab
+
+    EXPECT_EQ(stopped(), "") << "the daemon stopped these";
+    EXPECT_EQ(events(), "") << "the daemon logged stops";
+    EXPECT_EQ(crashHandlers(), handlers) << "a crash handler was stopped";
+    const auto now = controlledBrowser(installed.pid());
+    ASSERT_TRUE(now.has_value()) << "the controlled browser is gone";
+    EXPECT_EQ(now->pid, browser->pid) << "the controlled browser was started again";
+    const Json status = installed.call("getBlockerStatus");
+    EXPECT_EQ(status["resolve"]["controlledBrowser"]["phase"], "active") << status.dump();
+}
+
+}  // namespace
+}  // namespace quillaro::app::installed
