@@ -47,6 +47,15 @@ ControlledBrowserCheck trustedPrograms() {
     return check;
 }
 
+// The controlled browser's strings in the exemption tests, as its command line shows them and
+// as the session's matcher lists them.
+constexpr const char* controlledNeedles =
+    " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
+AllowedProcessMatcher controlledBrowserMatcher() {
+    return AllowedProcessMatcher(
+        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
+}
+
 // A row of the user 1000 running the program `program`.
 RunningProcess programRow(std::int32_t pid, std::int32_t ppid, std::string command,
                           FileIdentity program, std::uint32_t realUserID = 1000) {
@@ -381,10 +390,8 @@ TEST(AllowedProcessMatcherTest, IgnoresEmptyStrings) {
 // reached through another program are not.
 TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProcesses) {
     const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
-    const std::string needles =
-        " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
-    const AllowedProcessMatcher controlled(
-        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
+    const std::string needles = controlledNeedles;
+    const AllowedProcessMatcher controlled = controlledBrowserMatcher();
     const std::vector<RunningProcess> processes = {
         programRow(50, 1, "/opt/Quillaro", controllerProgram),
         programRow(51, 1, "/bin/bash", shellProgram),
@@ -438,10 +445,8 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
 TEST(ApplicationBlockerMatchingTest, OnlyTheBrowsersOwnCrashHandlerMayLookAtIt) {
     const std::string chrome = "/usr/lib/chromium/chromium";
     const std::string handler = "/usr/lib/chromium/chrome_crashpad_handler --database=/c";
-    const std::string needles =
-        " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
-    const AllowedProcessMatcher controlled(
-        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
+    const std::string needles = controlledNeedles;
+    const AllowedProcessMatcher controlled = controlledBrowserMatcher();
     // The tracer's row; "(preloaded)" in its command line: it runs a library of the person's.
     const auto handlerRow = [&](std::vector<std::int32_t> forkAncestors,
                                 FileIdentity program = crashHandlerProgram,
@@ -522,10 +527,8 @@ TEST(ApplicationBlockerMatchingTest, OnlyTheBrowsersOwnCrashHandlerMayLookAtIt) 
 // processes go through both as they start; the browser's own is spared once it shows its title.
 TEST(ApplicationBlockerMatchingTest, ARowWhoseCommandLineIsNotSettledIsJudgedLater) {
     const std::string chrome = "/usr/lib/chromium/chromium";
-    const std::string needles =
-        " --user-data-dir=/p --remote-debugging-pipe --quillaro-controlled-session=u";
-    const AllowedProcessMatcher controlled(
-        {"--user-data-dir=/p", "--remote-debugging-pipe", "--quillaro-controlled-session=u"});
+    const std::string needles = controlledNeedles;
+    const AllowedProcessMatcher controlled = controlledBrowserMatcher();
     const auto unsettled = [](RunningProcess row) {
         row.commandLineUnsettled = true;
         return row;

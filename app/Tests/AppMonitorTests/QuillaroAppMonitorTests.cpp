@@ -205,16 +205,21 @@ TEST(QuillaroAppMonitorTest, OnlyTheRealControlledChromeAndItsOwnProcessesAreSpa
     const std::string marker = "--quillaro-controlled-session=5b0c1f0e-0000-4000-8000-000000000001";
     const std::vector<std::string> needles = {"--user-data-dir=/profiles/Profile",
                                               "--remote-debugging-pipe", marker};
-    auto process = [&](pid_t pid, pid_t parent, const std::filesystem::path& program,
-                       std::vector<std::string> arguments) {
+    // A process with exactly these arguments, argument zero included.
+    auto withArguments = [&](pid_t pid, pid_t parent, const std::filesystem::path& program,
+                             std::vector<std::string> arguments) {
         platform::ProcessInfo info;
         info.pid = pid;
         info.parentPid = parent;
         info.executablePath = program;
         info.executableIdentity = platform::fileIdentity(program);
-        arguments.insert(arguments.begin(), program.string());
         info.arguments = std::move(arguments);
         fixture.processes.set(std::move(info));
+    };
+    auto process = [&](pid_t pid, pid_t parent, const std::filesystem::path& program,
+                       std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program.string());
+        withArguments(pid, parent, program, std::move(arguments));
     };
     // The controlled Chrome, started by this program, its zygote (command line rewritten into
     // one string) and a renderer below that.
@@ -257,21 +262,11 @@ TEST(QuillaroAppMonitorTest, OnlyTheRealControlledChromeAndItsOwnProcessesAreSpa
     process(61, 60, chrome, {});
     // Caught in an exec: the program in place, no arguments yet (an empty command line, or one
     // of empty arguments).
-    auto inExec = [&](pid_t pid, pid_t parent, const std::filesystem::path& program,
-                      std::vector<std::string> arguments) {
-        platform::ProcessInfo info;
-        info.pid = pid;
-        info.parentPid = parent;
-        info.executablePath = program;
-        info.executableIdentity = platform::fileIdentity(program);
-        info.arguments = std::move(arguments);
-        fixture.processes.set(std::move(info));
-    };
-    inExec(70, self, chrome, {});
-    inExec(71, self, chrome, {"", ""});
-    inExec(72, self, copy, {});
-    inExec(73, 31, chrome, {});
-    inExec(74, 20, chrome, {});
+    withArguments(70, self, chrome, {});
+    withArguments(71, self, chrome, {"", ""});
+    withArguments(72, self, copy, {});
+    withArguments(73, 31, chrome, {});
+    withArguments(74, 20, chrome, {});
 
     struct Case {
         pid_t pid;
