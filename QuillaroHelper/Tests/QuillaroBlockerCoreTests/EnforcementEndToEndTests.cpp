@@ -247,47 +247,55 @@ TEST_F(EnforcementEndToEndTest, ApplyStopsEveryProcessOfTheApplicationAndLogsOne
     EXPECT_TRUE(bystander->isRunning());
 }
 
-// The controlled browser is spared only when it is the real one: a trusted browser program (here
-// a root-owned stand-in named in the daemon's settings) started by the trusted controller (a
-// root-owned stand-in for Quillaro), with the session's strings as arguments; its own child
-// processes with it. The strings borrowed by a shell, the same browser started by a shell, and
-// the browser left behind by a controller that ended are stopped.
-TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
-    // Both stand-ins are copies of bash: a browser whose subshells are processes of the same
-    // program, and a controller that starts what it is told and stays its parent.
-    const auto browser = installProgram("browser/chromium");
-    std::filesystem::copy_file("/bin/bash", browser,
-                               std::filesystem::copy_options::overwrite_existing);
-    const auto controller = installProgram("Quillaro/Quillaro");
-    std::filesystem::copy_file("/bin/bash", controller,
-                               std::filesystem::copy_options::overwrite_existing);
-    const auto blocked = installProgram("apps/Blocked/blocked");
-    const std::string profile = (folder / "ControlledChrome").string();
-    const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
-    const std::vector<std::string> needles = {"--user-data-dir=" + profile,
-                                              "--remote-debugging-pipe", marker};
+// Stand-ins for the controlled browser (a root-owned copy of bash, named in the daemon's settings)
+// and its controller (another, named as the trusted Quillaro program), started as the ordinary
+// test user with the session's strings.
+class ControlledBrowserStandInTest : public EnforcementEndToEndTest {
+  protected:
+    void SetUp() override {
+        EnforcementEndToEndTest::SetUp();
+        if (IsSkipped()) return;
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+        // Both stand-ins are copies of bash: a browser whose subshells are processes of the same
+        // program, and a controller that starts what it is told and stays its parent.
+        browser = installProgram("browser/chromium");
+        std::filesystem::copy_file("/bin/bash", browser,
+                                   std::filesystem::copy_options::overwrite_existing);
+        controller = installProgram("Quillaro/Quillaro");
+        std::filesystem::copy_file("/bin/bash", controller,
+                                   std::filesystem::copy_options::overwrite_existing);
+        // The browser and what it starts wait idly on a FIFO nobody writes to (opened for
+        // reading and writing, so the open does not block).
+        const auto idle = folder / "idle.fifo";
+        ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(idle.c_str(), processtesting::ordinaryTestUserID,
+                          processtesting::ordinaryTestUserID),
+                  0);
+        waitIdly = "while :; do read -r <> '" + idle.string() + "' || true; done";
+    }
 
-    // The browser: a subshell of its own program, then it waits for ever. Both wait idly on a
-    // FIFO nobody writes to (opened for reading and writing, so the open does not block).
-    const auto idle = folder / "idle.fifo";
-    ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
-    ASSERT_EQ(::chown(idle.c_str(), processtesting::ordinaryTestUserID,
-                      processtesting::ordinaryTestUserID),
-              0);
-    const std::string waitIdly = "while :; do read -r <> '" + idle.string() + "' || true; done";
-    const std::string browserScript = "( " + waitIdly + " ) & " + waitIdly;
+    // The daemon's settings that trust the stand-ins.
+    ChildProcess::Options watchOptions() {
+        auto options = helperOptions("watch");
+        options.setVariables["QUILLARO_TRUSTED_BROWSERS"] = "/nonexistent:" + browser.string();
+        options.setVariables["QUILLARO_CONTROLLER_PROGRAM"] = controller.string();
+        return options;
+    }
+
     // Each start leads a process group of its own, so ending it ends every process below it,
     // the ones a controller leaves behind included.
-    auto started = [&](std::vector<std::string> argv) {
+    std::unique_ptr<ChildProcess> started(std::vector<std::string> argv) {
         std::vector<std::string> command =
             processtesting::runAsUser(processtesting::ordinaryTestUserID);
         command.insert(command.end(), argv.begin(), argv.end());
         ChildProcess::Options options;
         options.ownProcessGroup = true;
         return std::make_unique<ChildProcess>(command, options);
-    };
-    auto browserCommand = [&](const std::string& launcher) {
+    }
+
+    // `launcher` starting the browser with the session's strings, which runs `browserScript`.
+    std::vector<std::string> browserCommand(const std::string& launcher,
+                                            const std::string& browserScript) {
         std::vector<std::string> argv = {launcher, "-c", "\"$0\" -c \"$1\" \"${@:2}\" & wait",
                                          browser.string(), browserScript};
         argv.insert(argv.end(), needles.begin(), needles.end());
@@ -295,9 +303,10 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
         // carries too.
         argv.push_back("--type=stand-in");
         return argv;
-    };
+    }
+
     // The processes whose parent is `parent`.
-    auto childrenOf = [](pid_t parent) {
+    static std::vector<pid_t> childrenOf(pid_t parent) {
         std::vector<pid_t> children;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
@@ -312,8 +321,9 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
             if (ppid == parent) children.push_back(std::stoi(name));
         }
         return children;
-    };
-    auto onlyChild = [&](pid_t parent) {
+    }
+    // The one child of `parent`, once it carries the marker (the browser a launcher started).
+    pid_t onlyChild(pid_t parent) {
         pid_t child = 0;
         EXPECT_TRUE(pollUntil([&] {
             const auto children = childrenOf(parent);
@@ -323,11 +333,29 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
                    std::string::npos;
         }));
         return child;
-    };
+    }
 
-    auto controlled = started(browserCommand(controller.string()));
-    auto orphaned = started(browserCommand(controller.string()));
-    auto byShell = started(browserCommand("/bin/bash"));
+    std::filesystem::path browser;
+    std::filesystem::path controller;
+    const std::string profile = (folder / "ControlledChrome").string();
+    const std::string marker = "--quillaro-controlled-session=" + support::makeLowercaseUuid();
+    const std::vector<std::string> needles = {"--user-data-dir=" + profile,
+                                              "--remote-debugging-pipe", marker};
+    std::string waitIdly;
+};
+
+// The controlled browser is spared only when it is the real one: a trusted browser program (here
+// a root-owned stand-in named in the daemon's settings) started by the trusted controller (a
+// root-owned stand-in for Quillaro), with the session's strings as arguments; its own child
+// processes with it. The strings borrowed by a shell, the same browser started by a shell, and
+// the browser left behind by a controller that ended are stopped.
+TEST_F(ControlledBrowserStandInTest, OnlyTheRealControlledBrowserIsSpared) {
+    const auto blocked = installProgram("apps/Blocked/blocked");
+    // The browser: a subshell of its own program, then it waits for ever.
+    const std::string browserScript = "( " + waitIdly + " ) & " + waitIdly;
+    auto controlled = started(browserCommand(controller.string(), browserScript));
+    auto orphaned = started(browserCommand(controller.string(), browserScript));
+    auto byShell = started(browserCommand("/bin/bash", browserScript));
     const pid_t controlledBrowser = onlyChild(controlled->pid());
     const pid_t orphanedBrowser = onlyChild(orphaned->pid());
     const pid_t shellBrowser = onlyChild(byShell->pid());
@@ -346,10 +374,7 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     borrowed.insert(borrowed.end(), needles.begin(), needles.end());
     auto borrower = started(borrowed);
 
-    auto options = helperOptions("watch");
-    options.setVariables["QUILLARO_TRUSTED_BROWSERS"] = "/nonexistent:" + browser.string();
-    options.setVariables["QUILLARO_CONTROLLER_PROGRAM"] = controller.string();
-    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, options);
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
     HelperSession session = sessionBlocking(
         {programTarget(blocked, "blocked"), programTarget(browser, "chromium")}, seconds(3600));
     session.controlledChromeUserDataDir = profile;
@@ -386,6 +411,52 @@ TEST_F(EnforcementEndToEndTest, OnlyTheRealControlledBrowserIsSpared) {
     for (auto* child : {controlled.get(), orphaned.get(), byShell.get(), borrower.get()}) {
         child->stop();
     }
+}
+
+// Chromium's crash handler attaches to the browser as a debugger does. The browser's own handler
+// (the handler program beside the browser's, root's, forked from the browser and detached from
+// it) leaves the browser spared; the same program started by the person against another
+// controlled browser, and a debugger, end that browser's exemption. The daemon listens before the
+// browsers start, so it hears of their forks.
+TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt) {
+    const auto handler = browser.parent_path() / "chrome_crashpad_handler";
+    std::filesystem::copy_file(QUILLARO_TRACER_STAND_IN, handler);
+    std::filesystem::permissions(handler, std::filesystem::perms(0755));
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
+    HelperSession session = sessionBlocking({programTarget(browser, "chromium")}, seconds(3600));
+    session.controlledChromeUserDataDir = profile;
+    session.controlledChromeProcessMarker = marker;
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+    auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
+
+    // The browser starts its handler as Chromium does: a child that starts it and ends at once.
+    auto withHandler = started(
+        browserCommand(controller.string(), "( '" + handler.string() + "' $$ & ) ; " + waitIdly));
+    auto withoutHandler = started(browserCommand(controller.string(), waitIdly));
+    const pid_t spared = onlyChild(withHandler->pid());
+    const pid_t other = onlyChild(withoutHandler->pid());
+    ASSERT_TRUE(spared && other);
+    const auto tracerOf = [](pid_t pid) {
+        const std::string status = testing::readFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find("\nTracerPid:");
+        return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 11);
+    };
+    ASSERT_TRUE(pollUntil([&] { return tracerOf(spared) > 0; }, seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several passes
+    EXPECT_TRUE(processtesting::processIsAlive(spared)) << "stopped under its own crash handler";
+    EXPECT_TRUE(processtesting::processIsAlive(other));
+
+    // The handler program started by the person, attached to the other browser.
+    auto byHand = started({handler.string(), std::to_string(other)});
+    EXPECT_TRUE(pollUntil([&] { return !processtesting::processIsAlive(other); }, seconds(5)))
+        << "a handler started by hand spared the browser";
+    EXPECT_TRUE(processtesting::processIsAlive(spared));
+
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    for (auto* child : {withHandler.get(), withoutHandler.get(), byHand.get()}) child->stop();
 }
 
 // A blocked program started another way is the same program: through the dynamic loader (by
