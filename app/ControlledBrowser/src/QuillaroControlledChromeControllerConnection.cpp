@@ -328,7 +328,9 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     rejudgeCommandIDs_.clear();
     firstLookCommandIDs_.clear();
     blankTabsStandingStill_.clear();
-    blankDocumentsSentToWelcome_.clear();
+    welcomeNavigations_.clear();
+    pagesSetOff_.clear();
+    committedLoaderIDs_.clear();
     navigationsAnsweredInPlace_.clear();
     pagesShowingAnswerInPlace_.clear();
     pagesLoadedSinceStart_.clear();
@@ -405,7 +407,9 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             pagesShowingAnswerInPlace_.erase(detached);
             pagesLoadedSinceStart_.erase(detached);
             blankTabsStandingStill_.erase(detached);
-            blankDocumentsSentToWelcome_.erase(detached);
+            welcomeNavigations_.erase(detached);
+            pagesSetOff_.erase(detached);
+            committedLoaderIDs_.erase(detached);
         }
         if (const std::string targetID = stringForKey(params, "targetId"); !targetID.empty()) {
             attachedTargetIDs_.erase(targetID);
@@ -486,6 +490,8 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
     }
     if (context.method == "Target.getTargets") {
         handleTargetListResult(result);
+    } else if (context.method == "Page.navigate") {
+        handleWelcomeNavigationAnswer(*id, response, context.sessionID);
     } else if (context.method == "Page.getFrameTree") {
         if (rejudgeCommandIDs_.erase(*id) > 0) {
             handleRejudgedFrameTree(result, context.sessionID);

@@ -1,6 +1,7 @@
 // The controller's enforcement decisions: intercepted document requests let through or answered
 // with the blocked document, top-level pages and frames that show a refused address sent to the
-// blocked page, blank pages to the welcome page, and the per-pass re-judging of what pages show.
+// blocked page, and the per-pass re-judging of what pages show. (Blank pages and the welcome page
+// have a file of their own.)
 
 #include <algorithm>
 #include <vector>
@@ -58,7 +59,8 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
     const LooseValue& frame = dictionaryForKey(params, "frame");
     if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
         redirectingSessionIDs_.erase(sessionID);  // the page has moved on
-        noteTopFrameSetOff(sessionID);
+        noteTopFrameCommitted(stringForKey(frame, "url"), stringForKey(frame, "loaderId"),
+                              sessionID);
         // The blocked document answered in place is shown now; the page goes on to the blocked
         // page's own address once it has loaded (`handlePageLoadEventFired`).
         if (takeTopFrameAnsweredInPlace(frame, sessionID)) {
@@ -71,19 +73,6 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
     }
     // A child frame, or the root of an out-of-process frame's own target.
     enforceChildFrame(stringForKey(frame, "id"), stringForKey(frame, "url"), sessionID);
-}
-
-void QuillaroControlledChromeController::judgeTopFrameDocument(const std::string& url,
-                                                               const std::string& loaderID,
-                                                               const std::string& sessionID) {
-    const bool blank = isAboutBlankURL(url) && !loaderID.empty();
-    if (blank) {
-        const auto sent = blankDocumentsSentToWelcome_.find(sessionID);
-        if (sent != blankDocumentsSentToWelcome_.end() && sent->second == loaderID) return;
-    }
-    const std::int64_t before = nextMessageID_;
-    enforceTopLevelNavigationURL(url, sessionID);
-    if (blank && nextMessageID_ != before) blankDocumentsSentToWelcome_[sessionID] = loaderID;
 }
 
 void QuillaroControlledChromeController::enforceChildFrame(const std::string& frameID,
@@ -164,26 +153,14 @@ void QuillaroControlledChromeController::rejudgeTopFrames() {
 void QuillaroControlledChromeController::handleRejudgedFrameTree(const LooseValue& result,
                                                                  const std::string& sessionID) {
     // A blank page may be a new tab on its way to its first address; it is judged once it has
-    // stopped loading, never in passing. Only a blank document that we already sent to the
-    // welcome page, and that neither committed nor set off since, is sent again: that
-    // navigation did not take.
+    // stopped loading, never in passing. Only a blank document whose welcome navigation Chrome
+    // answered as failed is sent again (`resendFailedWelcomeNavigation`).
     const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
-    if (pageSessionIDs_.contains(sessionID) && isAboutBlankURL(stringForKey(frame, "url"))) {
-        const auto sent = blankDocumentsSentToWelcome_.find(sessionID);
-        if (sent == blankDocumentsSentToWelcome_.end() ||
-            sent->second != stringForKey(frame, "loaderId")) {
-            return;
-        }
-        blankDocumentsSentToWelcome_.erase(sent);
+    if (pageSessionIDs_.contains(sessionID) && isAboutBlankURL(stringForKey(frame, "url")) &&
+        !resendFailedWelcomeNavigation(stringForKey(frame, "url"), stringForKey(frame, "loaderId"),
+                                       sessionID)) {
+        return;
     }
-    handlePageFrameTreeResult(result, sessionID);
-}
-
-void QuillaroControlledChromeController::handleFirstLookFrameTree(const LooseValue& result,
-                                                                  const std::string& sessionID) {
-    const bool standingStill = blankTabsStandingStill_.erase(sessionID) > 0;
-    const LooseValue& frame = dictionaryForKey(dictionaryForKey(result, "frameTree"), "frame");
-    if (!standingStill && isAboutBlankURL(stringForKey(frame, "url"))) return;
     handlePageFrameTreeResult(result, sessionID);
 }
 
@@ -191,21 +168,6 @@ bool QuillaroControlledChromeController::isTopFrameOf(const std::string& session
                                                       const std::string& frameID) const {
     const auto target = targetIDsBySession_.find(sessionID);
     return target != targetIDsBySession_.end() && target->second == frameID;
-}
-
-void QuillaroControlledChromeController::noteTopFrameSetOff(const std::string& sessionID) {
-    blankTabsStandingStill_.erase(sessionID);
-    blankDocumentsSentToWelcome_.erase(sessionID);
-}
-
-void QuillaroControlledChromeController::noteFrameSetOff(const std::string& frameID) {
-    if (frameID.empty()) return;
-    for (const auto& [page, target] : targetIDsBySession_) {
-        if (target == frameID) {
-            blankTabsStandingStill_.erase(page);
-            blankDocumentsSentToWelcome_.erase(page);
-        }
-    }
 }
 
 void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseValue& params,

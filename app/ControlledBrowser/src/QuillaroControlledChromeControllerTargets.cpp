@@ -160,14 +160,6 @@ void QuillaroControlledChromeController::handleAttachedTarget(const LooseValue& 
     if (waiting && setupCommandsBySession_[sessionID] == 0) releaseWaitingTarget(sessionID);
 }
 
-void QuillaroControlledChromeController::lookAtNewBlankTab(const std::string& sessionID) {
-    const std::int64_t before = nextMessageID_;
-    requestFrameTreeForSessionID(sessionID);
-    if (nextMessageID_ == before) return;
-    firstLookCommandIDs_.insert(nextMessageID_);
-    blankTabsStandingStill_.insert(sessionID);
-}
-
 void QuillaroControlledChromeController::sendSetupCommand(std::string_view method,
                                                           LooseValue params,
                                                           const std::string& sessionID) {

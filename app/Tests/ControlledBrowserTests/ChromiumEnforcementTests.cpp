@@ -2,6 +2,8 @@
 // connection, pages served by a local HTTP server under test host names, and the tabs watched
 // through a second DevTools connection of the test's own.
 
+#include <atomic>
+
 #include "ChromiumEnforcementFixture.hpp"
 
 namespace quillaro::app::chromiumtest {
@@ -61,6 +63,57 @@ TEST_F(ChromiumEnforcementTest, BlocklistModeBlocksListedPagesAndJudgesOpenTabs)
     for (const auto& request : server.requests()) {
         EXPECT_FALSE(request.host == "blocked.test" && request.target == "/again");
     }
+}
+
+// A person opens new tabs and types an address into each the moment it shows the welcome page,
+// while the controller is slow (its queue stalls now and then) and passes over the pages keep
+// coming: every first address is the one the tab ends on, never the welcome page again.
+TEST_F(ChromiumEnforcementTest, TheFirstAddressOfANewTabIsNeverLostToTheWelcomePage) {
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(kBlocklistSession));
+    struct Passes {
+        std::shared_ptr<QuillaroControlledChromeController> controller;
+        std::atomic<bool> stop = false;
+        // Each waits for the queue to have run it, so that they never pile up.
+        std::thread thread{[this] {
+            for (int round = 0; !stop; ++round) {
+                quillaro::platform::syncResult(controller->queue(), [this, round] {
+                    controller->enableBrowserEnforcement();
+                    if (round % 4 == 3) std::this_thread::sleep_for(60ms);
+                    return true;
+                });
+                std::this_thread::sleep_for(20ms);
+            }
+        }};
+        ~Passes() {
+            stop = true;
+            thread.join();
+        }
+    } passes{controller};
+
+    for (int n = 0; n < 8; ++n) {
+        SCOPED_TRACE(n);
+        auto [targetID, sessionID] = openWatchedTab();
+        const bool refused = n % 2 == 1;
+        const std::string url =
+            std::string(refused ? "http://blocked.test" : "http://allowed.test") +
+            "/first?n=" + std::to_string(n);
+        navigate(sessionID, url);
+        const std::string expected = refused ? blockedPageURL(url, "blocklist") : url;
+        EXPECT_EQ(waitForURL(targetID, [&](const std::string& u) { return u == expected; }),
+                  expected);
+        if (!refused) {
+            EXPECT_TRUE(pollUntil(
+                [&] {
+                    for (const auto& request : server.requestsFor("allowed.test")) {
+                        if (request.target == "/first?n=" + std::to_string(n)) return true;
+                    }
+                    return false;
+                },
+                kDeadline));
+        }
+        observer->send("Target.closeTarget", {{"targetId", targetID}}, "");
+    }
+    EXPECT_FALSE(server.sawHost("blocked.test"));
 }
 
 TEST_F(ChromiumEnforcementTest, TheStartTabBecomesTheWelcomePage) {

@@ -491,21 +491,35 @@ TEST_F(DevToolsEnforcementTest, AHeldTabMadeBlankIsLookedAtWithItsSetup) {
     }
 }
 
-// A new tab is judged both by its first look and by its stop event: its blank document goes to
-// the welcome page once, so that a late second navigation cannot cut short the person's own. A
-// pass sends it again only when that navigation did not take.
-TEST_F(DevToolsEnforcementTest, ABlankDocumentIsSentToTheWelcomePageOnce) {
-    auto peer = connect(kBlocklistSession);
-    const auto attachBlankTab = [&](const std::string& sessionID, const std::string& targetID) {
-        deliver(
-            peer,
-            {{"method", "Target.attachedToTarget"},
-             {"params",
-              {{"sessionId", sessionID},
-               {"targetInfo", {{"targetId", targetID}, {"type", "page"}, {"url", "about:blank"}}},
-               {"waitingForDebugger", true}}}});
-    };
-    const auto welcomesAfter = [&](const std::function<void()>& step) {
+// A new tab made blank, attached held at "S" (target "T"), whose first look found the blank
+// document "L1": the controller has just sent it to the welcome page, and Chrome has not answered
+// that navigation yet.
+class WelcomeNavigationTest : public DevToolsEnforcementTest {
+  protected:
+    void SetUp() override {
+        peer = connect(kBlocklistSession);
+        deliver(peer,
+                {{"method", "Target.attachedToTarget"},
+                 {"params",
+                  {{"sessionId", "S"},
+                   {"targetInfo", {{"targetId", "T"}, {"type", "page"}, {"url", "about:blank"}}},
+                   {"waitingForDebugger", true}}}});
+        ASSERT_EQ(welcomesAfter([&] { respond(peer, "Page.getFrameTree", tree("L1")); }), 1);
+        firstWelcome = lastCommandID("Page.navigate");
+    }
+
+    static Json tree(const std::string& loaderID, const std::string& url = "about:blank") {
+        return {{"frameTree", {{"frame", {{"id", "T"}, {"loaderId", loaderID}, {"url", url}}}}}};
+    }
+    std::int64_t lastCommandID(const std::string& method) const {
+        const std::vector<Json> commands = sent(peer);
+        for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
+            if ((*it)["method"] == method) return (*it)["id"].get<std::int64_t>();
+        }
+        return 0;
+    }
+    // How many navigations to the welcome page `step` sends.
+    int welcomesAfter(const std::function<void()>& step) {
         const std::size_t before = peer->sentTexts().size();
         step();
         int count = 0;
@@ -515,44 +529,220 @@ TEST_F(DevToolsEnforcementTest, ABlankDocumentIsSentToTheWelcomePageOnce) {
                 ++count;
         }
         return count;
-    };
-    const Json blankTree = {
-        {"frameTree", {{"frame", {{"id", "T"}, {"loaderId", "L1"}, {"url", "about:blank"}}}}}};
-    const auto startedNavigating = [&](const std::string& url) {
+    }
+
+    // What Chrome reports or answers, and what the controller does of its own.
+    void pass(const std::string& loaderID = "L1") {
+        onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
+        respond(peer, "Page.getFrameTree", tree(loaderID));
+    }
+    void stopped(const std::string& loaderID = "L1") {
+        deliver(peer, {{"method", "Page.frameStoppedLoading"},
+                       {"sessionId", "S"},
+                       {"params", {{"frameId", "T"}}}});
+        respond(peer, "Page.getFrameTree", tree(loaderID));
+    }
+    void committed(const std::string& loaderID, const std::string& url = "about:blank") {
+        deliver(peer,
+                {{"method", "Page.frameNavigated"},
+                 {"sessionId", "S"},
+                 {"params", {{"frame", {{"id", "T"}, {"loaderId", loaderID}, {"url", url}}}}}});
+    }
+    void startedNavigating(const std::string& url) {
         deliver(peer, {{"method", "Page.frameStartedNavigating"},
                        {"sessionId", "S"},
                        {"params", {{"frameId", "T"}, {"url", url}}}});
-    };
-    const auto pass = [&] {
-        onQueue([](Controller& c) { c.enableBrowserEnforcement(); });
-        respond(peer, "Page.getFrameTree", blankTree);
-    };
-
-    attachBlankTab("S", "T");
-    EXPECT_EQ(welcomesAfter([&] { respond(peer, "Page.getFrameTree", blankTree); }), 1);
-    startedNavigating(welcomePageURL());  // ours: the tab still stands still
-    EXPECT_EQ(welcomesAfter([&] {
-                  deliver(peer, {{"method", "Page.frameStoppedLoading"},
-                                 {"sessionId", "S"},
-                                 {"params", {{"frameId", "T"}}}});
-                  respond(peer, "Page.getFrameTree", blankTree);
-              }),
-              0);
-    // Still the same blank document on the next pass: our navigation did not take.
-    EXPECT_EQ(welcomesAfter(pass), 1);
-    // Once the person sets off for an address, the blank document is left to that navigation.
-    startedNavigating("http://a.test/");
-    EXPECT_EQ(welcomesAfter(pass), 0);
-    // A blank document committed later is a new one: it goes to the welcome page in turn.
-    EXPECT_EQ(welcomesAfter([&] {
-                  deliver(
-                      peer,
-                      {{"method", "Page.frameNavigated"},
-                       {"sessionId", "S"},
+    }
+    void askedForDocument(const std::string& url) {
+        deliver(peer, {{"method", "Fetch.requestPaused"},
                        {"params",
-                        {{"frame", {{"id", "T"}, {"loaderId", "L2"}, {"url", "about:blank"}}}}}});
-              }),
-              1);
+                        {{"requestId", "R-" + url},
+                         {"frameId", "T"},
+                         {"resourceType", "Document"},
+                         {"request", {{"url", url}}}}}});
+    }
+    // Chrome's answer to the newest welcome navigation: begun (a loader), or failed.
+    void welcomeAnswered(const Json& answer) {
+        const std::int64_t id = lastCommandID("Page.navigate");
+        if (answer.contains("error")) {
+            deliver(peer, {{"id", id}, {"sessionId", "S"}, {"error", answer["error"]}});
+        } else {
+            deliver(peer, {{"id", id}, {"sessionId", "S"}, {"result", answer}});
+        }
+    }
+    // The fresh look that a failed welcome navigation asks for, answered.
+    void lookAnswered(const std::string& loaderID = "L1") {
+        respond(peer, "Page.getFrameTree", tree(loaderID));
+    }
+
+    static inline const Json kBegun = {{"frameId", "T"}, {"loaderId", "W1"}};
+    static inline const Json kAborted = {{"frameId", "T"}, {"errorText", "net::ERR_ABORTED"}};
+    static inline const Json kRefused = {
+        {"error", {{"code", -32000}, {"message", "Cannot navigate to invalid URL"}}}};
+
+    std::shared_ptr<InMemoryWebSocketConnection> peer;
+    std::int64_t firstWelcome = 0;
+};
+
+// The person opens a new tab and types an address at once, while the welcome navigation is still
+// under way: a pass that finds the blank document meanwhile sends no second welcome navigation,
+// and the person's navigation goes on, even when Chrome then answers that it cut ours short.
+TEST_F(WelcomeNavigationTest, APassWhileTheWelcomeNavigationIsUnderWayLeavesThePersonsNavigation) {
+    EXPECT_EQ(welcomesAfter([&] { pass(); }), 0);
+    std::size_t before = peer->sentTexts().size();
+    startedNavigating("http://allowed.test/");
+    askedForDocument("http://allowed.test/");
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Fetch.continueRequest"}));
+    before = peer->sentTexts().size();
+    welcomeAnswered(kAborted);
+    pass();
+    stopped();
+    for (const Json& command : sent(peer, before)) EXPECT_NE(command["method"], "Page.navigate");
+    EXPECT_EQ(welcomesAfter([&] { committed("L2", "http://allowed.test/"); }), 0);
+}
+
+// What the controller may read of the page while its welcome navigation is under way, or after
+// Chrome has answered it, and how many more welcome navigations it then sends.
+TEST_F(WelcomeNavigationTest, AWelcomeNavigationIsSentAgainOnlyWhenChromeSaysItFailed) {
+    struct Case {
+        std::string name;
+        std::function<void()> steps;
+        int welcomes;
+    };
+    const std::vector<Case> cases = {
+        {"a pass while unanswered", [this] { pass(); }, 0},
+        {"a stop event while unanswered", [this] { stopped(); }, 0},
+        {"a blank document committed before ours was answered",
+         [this] {
+             committed("L0");
+             stopped("L0");
+             pass("L0");
+         },
+         0},
+        {"begun, then passes and stop events",
+         [this] {
+             welcomeAnswered(kBegun);
+             pass();
+             stopped();
+         },
+         0},
+        {"begun, then a blank document committed after it",
+         [this] {
+             welcomeAnswered(kBegun);
+             committed("L2");
+         },
+         1},
+        {"committed, then a blank document again",
+         [this] {
+             welcomeAnswered(kBegun);
+             committed("W1", welcomePageURL());
+             committed("L2");
+         },
+         1},
+        {"failed, and a fresh look finds the same blank document",
+         [this] {
+             welcomeAnswered(kAborted);
+             lookAnswered();
+         },
+         1},
+        {"reported setting off for the welcome page, then failed",
+         [this] {
+             startedNavigating(welcomePageURL());  // ours: the tab still stands still
+             welcomeAnswered(kAborted);
+             lookAnswered();
+         },
+         1},
+        {"refused by Chrome, and the look finds the same blank document",
+         [this] {
+             welcomeAnswered(kRefused);
+             lookAnswered();
+         },
+         1},
+        {"failed, and a stop event comes before the look",
+         [this] {
+             welcomeAnswered(kAborted);
+             stopped();
+         },
+         0},
+        {"failed, and the look finds the welcome page",
+         [this] {
+             welcomeAnswered(kAborted);
+             respond(peer, "Page.getFrameTree", tree("W1", welcomePageURL()));
+             committed("W1", welcomePageURL());
+         },
+         0},
+        {"failed after the page set off for an address",
+         [this] {
+             startedNavigating("http://allowed.test/");
+             welcomeAnswered(kAborted);
+             pass();
+             stopped();
+         },
+         0},
+        {"failed after the page asked for a document",
+         [this] {
+             askedForDocument("http://allowed.test/");
+             welcomeAnswered(kAborted);
+             pass();
+             stopped();
+         },
+         0},
+        {"an older look answered after the welcome page committed",
+         [this] {
+             welcomeAnswered(kBegun);
+             committed("W1", welcomePageURL());
+             stopped();
+             pass();
+         },
+         0},
+        {"an older look answered after the person's page committed",
+         [this] {
+             startedNavigating("http://allowed.test/");
+             welcomeAnswered(kAborted);
+             committed("P1", "http://allowed.test/");
+             stopped();
+             lookAnswered();
+         },
+         0},
+        {"set off, then committed a blank document of its own",
+         [this] {
+             startedNavigating("about:blank");
+             committed("L2");
+         },
+         1},
+        {"an answer to an older welcome navigation",
+         [this] {
+             welcomeAnswered(kBegun);
+             committed("L2");  // sends a new one, unanswered
+             deliver(peer, {{"id", firstWelcome}, {"sessionId", "S"}, {"result", kAborted}});
+             pass("L2");
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller = Controller::create(io.get_executor(), client);  // a fresh tab and browser
+        SetUp();
+        EXPECT_EQ(welcomesAfter(c.steps), c.welcomes);
+    }
+}
+
+// Chrome that fails every welcome navigation: each failure is looked at and retried at once a few
+// times, then only once a pass, so the controller never spins.
+TEST_F(WelcomeNavigationTest, AWelcomeNavigationThatKeepsFailingIsRetriedOnceAPass) {
+    for (int retry = 0; retry < 2; ++retry) {
+        EXPECT_EQ(welcomesAfter([&] {
+                      welcomeAnswered(kAborted);
+                      lookAnswered();
+                  }),
+                  1);
+    }
+    std::size_t before = peer->sentTexts().size();
+    welcomeAnswered(kAborted);
+    EXPECT_TRUE(sent(peer, before).empty());
+    EXPECT_EQ(welcomesAfter([&] { pass(); }), 1);
+    welcomeAnswered(kAborted);
+    EXPECT_EQ(welcomesAfter([&] { pass(); }), 1);
 }
 
 // Chrome asks for a held tab's document before the tab is released: the browser-wide

@@ -284,16 +284,51 @@ class QuillaroControlledChromeController
     // True when `frameID` is the top frame of the target attached as `sessionID` (a target's top
     // frame has the target's id).
     bool isTopFrameOf(const std::string& sessionID, const std::string& frameID) const;
+
+    // ---- Blank pages sent to the welcome page (DevTools enforcement) ----
+    // A blank document goes to the welcome page by one navigation at a time, and none of them
+    // may overtake a navigation that the page has begun since (a person typing an address into a
+    // new tab at once must get that address):
+    // - while a welcome navigation of the page is unanswered, no other is sent, whatever the page
+    //   is seen showing meanwhile (what the controller reads may be older than what Chrome already
+    //   shows); once Chrome has answered that it began, none is sent until the page commits a
+    //   document (a blank one committed after that answer replaced it, and is judged afresh);
+    // - one is sent again only when Chrome has answered that it failed (an error, or an
+    //   "errorText"), and a fresh look then finds the same blank document in a page that has not
+    //   set off;
+    // - a page that has set off for an address of its own leaves its blank document to that
+    //   navigation until the page commits a document;
+    // - a look that reports a blank document other than the last one the page was reported
+    //   committing is an older answer (a frame tree may be answered from the document a page
+    //   showed before), and is not acted on.
+    struct WelcomeNavigation {
+        enum class Status { pending, started, failed };
+        std::string blankLoaderID;  // the blank document it replaces
+        std::int64_t commandID = 0;
+        Status status = Status::pending;
+        int attempts = 1;  // navigations sent for that blank document
+    };
+    // Judges the document `loaderID` that the page's top frame shows at `url`: a blank one by the
+    // rules above, any other by `enforceTopLevelNavigationURL`.
+    void judgeTopFrameDocument(const std::string& url, const std::string& loaderID,
+                               const std::string& sessionID);
+    void sendWelcomeNavigation(const std::string& url, const std::string& loaderID,
+                               const std::string& sessionID, int attempt);
+    // Chrome's answer to the "Page.navigate" `commandID` of the page session `sessionID`.
+    void handleWelcomeNavigationAnswer(std::int64_t commandID, const LooseValue& response,
+                                       const std::string& sessionID);
+    // A fresh look found the blank document `loaderID`: sends it to the welcome page again when
+    // its welcome navigation failed and the page has not set off since; true when it did.
+    bool resendFailedWelcomeNavigation(const std::string& url, const std::string& loaderID,
+                                       const std::string& sessionID);
+    // The page's top frame has committed the document `loaderID` at `url`.
+    void noteTopFrameCommitted(const std::string& url, const std::string& loaderID,
+                               const std::string& sessionID);
     // The top frame of the page session `sessionID` has set off for an address that is not one
     // of our pages.
     void noteTopFrameSetOff(const std::string& sessionID);
     // The same for the page whose top frame is `frameID` (a document request's frame).
     void noteFrameSetOff(const std::string& frameID);
-    // Judges the document `loaderID` that the page's top frame shows at `url`. A blank document
-    // is sent to the welcome page once: the stop event and the first look both judge a new tab,
-    // and a second navigation, arriving late, would cut short the one the person starts next.
-    void judgeTopFrameDocument(const std::string& url, const std::string& loaderID,
-                               const std::string& sessionID);
 
     // ---- Pages that would stay (DevTools enforcement) ----
     // A same-document navigation: the page's when its top frame made it, else a child frame's.
@@ -369,9 +404,14 @@ class QuillaroControlledChromeController
     // "Page.getFrameTree" of new tabs made blank, and those tabs not seen setting off since.
     std::set<std::int64_t> firstLookCommandIDs_;
     std::set<std::string> blankTabsStandingStill_;
-    // Page sessions with the loader id of the blank document we sent to the welcome page, until
-    // the page commits a document or sets off for an address of its own.
-    std::map<std::string, std::string> blankDocumentsSentToWelcome_;
+    // Page sessions with the welcome navigation last sent for their blank document, until the
+    // page commits a document or sets off for an address of its own.
+    std::map<std::string, WelcomeNavigation> welcomeNavigations_;
+    // Page sessions whose top frame has set off for an address of its own and not committed since.
+    std::set<std::string> pagesSetOff_;
+    // Page sessions with the loader id of the last document their top frame was reported
+    // committing.
+    std::map<std::string, std::string> committedLoaderIDs_;
     // Loader ids of top-frame navigations answered with the blocked document, not yet committed.
     std::set<std::string> navigationsAnsweredInPlace_;
     // Page sessions whose top frame shows such a document (until the page's next commit).
