@@ -56,7 +56,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
 }
 
 // The collaborators with this process as the program's own when none was named.
-QuillaroAppMonitorCollaborators withOwnProcessAndUser(QuillaroAppMonitorCollaborators collaborators) {
+QuillaroAppMonitorCollaborators withOwnProcessAndUser(
+    QuillaroAppMonitorCollaborators collaborators) {
     if (collaborators.settings.ownProcessId == 0) collaborators.settings.ownProcessId = getpid();
     if (collaborators.settings.ownUserId == 0) collaborators.settings.ownUserId = getuid();
     return collaborators;
@@ -230,8 +231,11 @@ void QuillaroAppMonitor::terminateIfBlocked(
     if (ownUser != 0 && application->realUserId() != ownUser) return;
     if (isControlledChromeApplication(*application)) return;
 
+    // A block is reported only when the request reached the very process that was listed (same
+    // pid, same start time). One that ended meanwhile (a closed tab's renderer) or whose pid now
+    // names another process was not blocked: the request finds nothing, and nothing is said.
+    if (!application->terminate()) return;
     recordBlockedApplicationWithName(name.empty() ? bundle : name, bundle);
-    application->terminate();
     std::weak_ptr<QuillaroAppMonitor*> weak = self_;
     collaborators_.mainQueue.asyncAfter(collaborators_.settings.forceStopDelay,
                                         [weak, application] {

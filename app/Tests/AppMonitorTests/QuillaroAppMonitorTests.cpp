@@ -162,27 +162,40 @@ TEST(QuillaroAppMonitorTest, ABlockedLaunchIsStoppedShownForSevenSecondsAndNotif
     EXPECT_EQ(blockedNotifications(fixture.notifications), 2u);
 }
 
-TEST(QuillaroAppMonitorTest, SparesWhatItMustNeverStop) {
+// Spared processes get no request; a blocked one that has ended since it was listed gets the one
+// request that finds it gone. Neither is recorded as blocked nor notified.
+TEST(QuillaroAppMonitorTest, SparesWhatItMustNeverStopAndReportsNoProcessThatHasEnded) {
     struct Case {
         const char* what;
         std::shared_ptr<FakeWorkspaceApplication> application;
+        int terminateRequests;
+    };
+    const auto endedUnnoticed = [](std::shared_ptr<FakeWorkspaceApplication> application) {
+        application->endUnnoticed();
+        return application;
     };
     MonitorFixture probe;
     const Case cases[] = {
         {"unblocked bundle",
-         std::make_shared<FakeWorkspaceApplication>(500, "com.example.Editor", "Editor", 1000)},
-        {"no bundle identifier", std::make_shared<FakeWorkspaceApplication>(501, "", "x", 1000)},
-        {"root process", distractor(502, 0)},
-        {"system account", distractor(503, 999)},
-        {"another user's process", distractor(504, testing::kMonitorUserId + 1)},
-        {"this program", distractor(getpid(), 1000)},
+         std::make_shared<FakeWorkspaceApplication>(500, "com.example.Editor", "Editor", 1000), 0},
+        {"no bundle identifier", std::make_shared<FakeWorkspaceApplication>(501, "", "x", 1000), 0},
+        {"root process", distractor(502, 0), 0},
+        {"system account", distractor(503, 999), 0},
+        {"another user's process", distractor(504, testing::kMonitorUserId + 1), 0},
+        {"this program", distractor(getpid(), 1000), 0},
+        {"a blocked process that ended between its listing and its check (or whose pid another "
+         "process has now)",
+         endedUnnoticed(distractor(505)), 1},
     };
     for (const auto& entry : cases) {
         MonitorFixture fixture;
         fixture.start(fixture.session(1h));
         fixture.workspace.launch(entry.application);
         fixture.settle(30ms);
-        EXPECT_EQ(entry.application->terminateRequests(), 0) << entry.what;
+        EXPECT_EQ(entry.application->terminateRequests(), entry.terminateRequests) << entry.what;
+        EXPECT_EQ(entry.application->forceRequests(), 0) << entry.what;
+        EXPECT_EQ(fixture.monitor->recentBlockedApplicationName(), "") << entry.what;
+        EXPECT_EQ(fixture.title(), "Quil 1:00:00") << entry.what;
         EXPECT_EQ(blockedNotifications(fixture.notifications), 0u) << entry.what;
     }
     // Without a running session nothing is stopped.

@@ -26,7 +26,9 @@ class WorkspaceApplication {
     // The other applications (bundle identifier, name) this process equally is, because they run
     // the same program; usually none.
     virtual std::vector<std::pair<std::string, std::string>> alsoKnownAs() const { return {}; }
-    // The polite request to quit (as from its own menu). False when it could not be sent.
+    // The polite request to quit (as from its own menu). False when it could not be sent, which
+    // includes a process that has ended since it was listed and a pid that now names another
+    // process (another start time): nothing is signalled then.
     virtual bool terminate() = 0;
     // Ends the application at once. False when it could not be sent.
     virtual bool forceTerminate() = 0;

@@ -11,7 +11,8 @@
 namespace quillaro::app {
 
 // Test double of a running application: counts the termination requests it gets and ends when
-// told to (by default on the polite request when `quitsOnRequest`, always on the forced one).
+// told to (by default on the polite request when `quitsOnRequest`, always on the forced one). One
+// that `endUnnoticed` still counts as running, but its requests reach nothing.
 class FakeWorkspaceApplication final : public WorkspaceApplication {
   public:
     FakeWorkspaceApplication(pid_t pid, std::string bundleIdentifier, std::string name,
@@ -28,11 +29,13 @@ class FakeWorkspaceApplication final : public WorkspaceApplication {
     std::string localizedName() const override { return name_; }
     bool terminate() override {
         ++terminateRequests_;
+        if (!reachesProcess()) return false;
         if (quitsOnRequest_) terminated_ = true;
         return true;
     }
     bool forceTerminate() override {
         ++forceRequests_;
+        if (!reachesProcess()) return false;
         terminated_ = true;
         return true;
     }
@@ -42,14 +45,26 @@ class FakeWorkspaceApplication final : public WorkspaceApplication {
     int forceRequests() const { return forceRequests_; }
     // Starts again (a relaunch under the same identity, for repeated tests).
     void relaunch() { terminated_ = false; }
+    // Ends after the listing that named it and before the requests made to it (a closed tab's
+    // renderer), or its pid goes to another process: it still counts as running until a request,
+    // which is counted, reaches nothing and reports false; then it counts as ended.
+    void endUnnoticed() { endedUnnoticed_ = true; }
 
   private:
+    // Whether a request reaches the process; one that ended unnoticed is noticed now.
+    bool reachesProcess() {
+        if (!endedUnnoticed_) return true;
+        terminated_ = true;
+        return false;
+    }
+
     pid_t pid_;
     uid_t uid_;
     std::string bundle_;
     std::string name_;
     bool quitsOnRequest_;
     std::atomic<bool> terminated_{false};
+    std::atomic<bool> endedUnnoticed_{false};
     std::atomic<int> terminateRequests_{0};
     std::atomic<int> forceRequests_{0};
 };

@@ -89,7 +89,9 @@ struct QuillaroAppMonitorCollaborators {
 // session and ticks once a second until its `endsAt`; stops blocked applications the moment
 // they launch (politely, then by force after 1 s), sparing the controlled Chrome (the browser
 // process this program started, and its own processes: `ControlledBrowserExemption`), root and
-// system processes and this program; keeps the
+// system processes and this program; reports a block (status item, notification) only when the
+// polite request reached the process as it was listed, never for one that has ended since or
+// whose pid another process has now; keeps the
 // controlled browser enforcing and releases it when the session ends; turns the helper's
 // blocked-application events into notifications, each event once; schedules the session-ended
 // notification for `endsAt`; owns the status item (countdown, recent blocked name, menu); clears
