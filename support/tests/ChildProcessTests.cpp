@@ -4,16 +4,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/ProcessIsRunning.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 using quillaro::testing::ChildProcess;
+using quillaro::testing::processIsRunning;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,15 +38,6 @@ Finished finish(ChildProcess& child) {
     EXPECT_TRUE(child.readOutputUntilEnd(result.output, result.error, 20s));
     result.exitCode = ChildProcess::exitCode(child.wait());
     return result;
-}
-
-// True while a process with that pid exists (a zombie counts as gone).
-bool processIsAlive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -143,15 +135,15 @@ TEST(ChildProcessTest, DestructionKillsTheChildAndWithItsOwnGroupEverythingInIt)
                leader.readStandardOutput(output, 20s) == ChildProcess::ReadResult::data) {
         }
         grandchild = std::stoi(output);
-        ASSERT_TRUE(processIsAlive(grandchild));
+        ASSERT_TRUE(processIsRunning(grandchild));
     }
-    EXPECT_FALSE(processIsAlive(child));
+    EXPECT_FALSE(processIsRunning(child));
     // The grandchild is reaped by whoever inherits it; give that a moment.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (processIsAlive(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    while (processIsRunning(grandchild) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_FALSE(processIsAlive(grandchild));
+    EXPECT_FALSE(processIsRunning(grandchild));
 }
 
 TEST(ChildProcessTest, AProgramThatCannotStartThrows) {

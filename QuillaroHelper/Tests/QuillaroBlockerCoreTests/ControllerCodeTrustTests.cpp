@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "ProcessTestSupport.hpp"
@@ -28,12 +27,8 @@ const std::filesystem::path harmlessLibrary = "/usr/lib/x86_64-linux-gnu/libdl.s
 
 // True once the child has mapped `library` (the loader is done with it).
 bool hasMapped(pid_t pid, const std::filesystem::path& library) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(library.string()) != std::string::npos) return true;
-    }
-    return false;
+    return testing::readFile("/proc/" + std::to_string(pid) + "/maps").find(library.string()) !=
+           std::string::npos;
 }
 
 TEST(ControllerCodeTrustTest, APreloadedLibraryCountsOnlyWhenRootAloneMayChangeIt) {

@@ -21,6 +21,7 @@
 #include "QuillaroBlockerCore/HelperJSONCodec.hpp"
 #include "quillaro/support/Iso8601.hpp"
 #include "quillaro/support/Uuid.hpp"
+#include "quillaro/testing/ProcessIsRunning.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::helper {
@@ -384,26 +385,24 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheRealControlledBrowserIsSpared) {
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->ok) << applied->error.value_or("");
 
-    EXPECT_TRUE(
-        pollUntil([&] { return !processtesting::processIsAlive(shellBrowser); }, seconds(5)));
+    EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(shellBrowser); }, seconds(5)));
     EXPECT_TRUE(borrower->waitForExit(seconds(5)));  // its blocked program died, then the shell
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several passes
-    EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
-    EXPECT_TRUE(processtesting::processIsAlive(subshell));
-    EXPECT_TRUE(processtesting::processIsAlive(orphanedBrowser));
+    EXPECT_TRUE(testing::processIsRunning(controlledBrowser));
+    EXPECT_TRUE(testing::processIsRunning(subshell));
+    EXPECT_TRUE(testing::processIsRunning(orphanedBrowser));
 
     // Its controller gone, a browser is spared no more. Only the controller is killed here (it
     // is the test's own unreaped child), so the browser it leaves must be stopped by the helper.
     ::kill(orphaned->pid(), SIGKILL);
-    EXPECT_TRUE(
-        pollUntil([&] { return !processtesting::processIsAlive(orphanedBrowser); }, seconds(5)));
-    EXPECT_TRUE(processtesting::processIsAlive(controlledBrowser));
+    EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(orphanedBrowser); }, seconds(5)));
+    EXPECT_TRUE(testing::processIsRunning(controlledBrowser));
 
     // A debugger attached to the browser could make it run anything as the spared browser: it
     // is spared no more.
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, controlledBrowser, nullptr, nullptr), 0);
     EXPECT_TRUE(
-        pollUntil([&] { return !processtesting::processIsAlive(controlledBrowser); }, seconds(5)));
+        pollUntil([&] { return !testing::processIsRunning(controlledBrowser); }, seconds(5)));
 
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
@@ -445,14 +444,14 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
     };
     ASSERT_TRUE(pollUntil([&] { return tracerOf(spared) > 0; }, seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several passes
-    EXPECT_TRUE(processtesting::processIsAlive(spared)) << "stopped under its own crash handler";
-    EXPECT_TRUE(processtesting::processIsAlive(other));
+    EXPECT_TRUE(testing::processIsRunning(spared)) << "stopped under its own crash handler";
+    EXPECT_TRUE(testing::processIsRunning(other));
 
     // The handler program started by the person, attached to the other browser.
     auto byHand = started({handler.string(), std::to_string(other)});
-    EXPECT_TRUE(pollUntil([&] { return !processtesting::processIsAlive(other); }, seconds(5)))
+    EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(other); }, seconds(5)))
         << "a handler started by hand spared the browser";
-    EXPECT_TRUE(processtesting::processIsAlive(spared));
+    EXPECT_TRUE(testing::processIsRunning(spared));
 
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());

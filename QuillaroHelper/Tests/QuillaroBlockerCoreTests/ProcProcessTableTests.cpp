@@ -115,11 +115,9 @@ std::map<std::int32_t, RunningProcess> rowsByPid(const std::vector<RunningProces
     return byPid;
 }
 
+// None once the process has ended.
 std::optional<procfs::ProcessStat> statOfProcess(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
-    return procfs::parseStat(line);
+    return procfs::parseStat(testing::readFile("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 // Processes this test starts itself, each with an awkward command line, listed by the table and

@@ -93,13 +93,4 @@ inline std::filesystem::path applicationExecutable(const std::filesystem::path& 
     return bundle / "Contents" / "MacOS" / bundle.stem();
 }
 
-// True while a process with that pid exists (a zombie counts as gone).
-inline bool processIsAlive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 }  // namespace quillaro::helper::processtesting

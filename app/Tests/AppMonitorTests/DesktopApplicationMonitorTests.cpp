@@ -22,6 +22,7 @@
 #include "quillaro/platform/XdgDesktopApplicationCatalog.hpp"
 #include "quillaro/support/ToolRunner.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
+#include "quillaro/testing/ProcessIsRunning.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
 
 namespace quillaro::app {
@@ -187,15 +188,6 @@ TEST(RealDesktopApplicationTest, TheMonitorStopsADesktopApplicationByItsProgram)
     EXPECT_FALSE(real.workspace->runningApplicationWithProcessIdentifier(unrelated.pid()));
 }
 
-// True while `pid` runs (a zombie has ended).
-bool runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // The pid a script wrote into `path`, waiting for it.
 pid_t pidFrom(platform::MainRunLoop& loop, const fs::path& path) {
     pid_t pid = 0;
@@ -318,11 +310,13 @@ TEST(RealDesktopApplicationTest, OnlyTheBrowserThisProgramStartedIsSparedWithIts
              {belowShell, "the browser's program below a shell"},
              {borrowed, "the browser's program below a borrowing shell"},
              {started, "the browser started by a shell"}}) {
-        EXPECT_TRUE(real.loop.runUntil([pid = pid] { return !runs(pid); }, 2s)) << what;
+        EXPECT_TRUE(real.loop.runUntil([pid = pid] { return !testing::processIsRunning(pid); }, 2s))
+            << what;
     }
     real.loop.runUntil([] { return false; }, 1500ms);
     EXPECT_TRUE(controlled.isRunning()) << "the controlled browser was stopped";
-    EXPECT_TRUE(runs(child)) << "the controlled browser's own process was stopped";
+    EXPECT_TRUE(testing::processIsRunning(child))
+        << "the controlled browser's own process was stopped";
 }
 
 TEST(RealDesktopApplicationTest, ChromeKeepsItsOwnIdentityBeforeADesktopEntryForIt) {

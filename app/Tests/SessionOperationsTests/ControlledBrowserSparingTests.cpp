@@ -101,15 +101,12 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
         }
     }
 
-    std::string stopped() const { return stopsIn(readAll(base_ / "daemon.log")); }
-    std::string events() const {
-        return fs::exists(paths_.blockedAppEventsPath) ? readAll(paths_.blockedAppEventsPath)
-                                                       : std::string();
-    }
+    std::string stopped() const { return stopsIn(testing::readFile(base_ / "daemon.log")); }
+    std::string events() const { return testing::readFile(paths_.blockedAppEventsPath); }
 };
 
 TEST_F(ControlledBrowserSparingTest, TabsOfManySitesStopNothingOfTheControlledBrowser) {
-    ASSERT_EQ(install(), 0) << readAll(base_ / "install.log");
+    ASSERT_EQ(install(), 0) << testing::readFile(base_ / "install.log");
     // One application of the person's beside the website, so the session has both.
     const fs::path sleeper = base_ / "usr/local/lib/sleeper";
     fs::copy_file("/bin/sleep", sleeper);
@@ -128,7 +125,8 @@ TEST_F(ControlledBrowserSparingTest, TabsOfManySitesStopNothingOfTheControlledBr
                  {"isRunning", false}}}},
               {"websites",
                {{{"id", "w1"}, {"domain", "news.localhost"}, {"includeSubdomains", true}}}}}}));
-    ASSERT_TRUE(started.contains("resolve")) << started.dump() << readAll(base_ / "daemon.log");
+    ASSERT_TRUE(started.contains("resolve"))
+        << started.dump() << testing::readFile(base_ / "daemon.log");
     Json chromium;
     for (const auto& entry : started["resolve"]["browserBlockingApps"]) {
         if (entry.value("path", "") == fs::canonical(kChromiumProgram).string()) chromium = entry;

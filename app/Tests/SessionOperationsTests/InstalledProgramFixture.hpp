@@ -20,7 +20,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,11 +40,6 @@ namespace quillaro::app::installed {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-inline std::string readAll(const fs::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 inline constexpr const char* kChromium = "/usr/bin/chromium";
 inline constexpr const char* kChromiumProgram = "/usr/lib/chromium/chromium";

@@ -14,7 +14,7 @@ namespace quillaro::app::installed {
 namespace {
 
 TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsToldToInstall) {
-    ASSERT_EQ(install(), 0) << readAll(base_ / "install.log");
+    ASSERT_EQ(install(), 0) << testing::readFile(base_ / "install.log");
     const fs::path bundle = base_ / "usr/local/lib/quillaro";
     const fs::path program = bundle / "Quillaro";
     // Root's, writable by root alone, with its resources beside it; the daemon was told of it.
@@ -30,7 +30,7 @@ TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsT
         EXPECT_EQ(info.st_mode & (S_IWGRP | S_IWOTH), 0u) << file;
     }
     EXPECT_EQ(fs::canonical(base_ / "usr/local/bin/Quillaro"), program);
-    EXPECT_EQ(readAll(paths_.controllerRecordPath()), program.string() + "\n");
+    EXPECT_EQ(testing::readFile(paths_.controllerRecordPath()), program.string() + "\n");
     const fs::path statePath = base_ / "state/active-session.json";
 
     // A copy the person owns: refused up front, no browser, no lock.
@@ -52,7 +52,8 @@ TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsT
             EXPECT_TRUE(personsChromium().empty()) << "the copy started a browser";
             std::this_thread::sleep_for(100ms);
         }
-        EXPECT_FALSE(fs::exists(statePath)) << "the helper applied a lock: " << readAll(statePath);
+        EXPECT_FALSE(fs::exists(statePath))
+            << "the helper applied a lock: " << testing::readFile(statePath);
         EXPECT_EQ(own.call("getActiveSession")["resolve"], Json());
         programs_.clear();
     }
@@ -73,7 +74,7 @@ TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsT
         const Json refused = preloaded.call("startSession", websiteSession());
         ASSERT_TRUE(refused.contains("reject")) << refused.dump();
         EXPECT_EQ(refused["reject"]["code"], "controlled_browser_launch_failed");
-        EXPECT_FALSE(fs::exists(statePath)) << "the lock stayed: " << readAll(statePath);
+        EXPECT_FALSE(fs::exists(statePath)) << "the lock stayed: " << testing::readFile(statePath);
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (!personsChromium().empty() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(100ms);
@@ -91,7 +92,8 @@ TEST_F(InstalledProgramTest, TheInstalledProgramEnforcesWebsitesAndAUsersCopyIsT
     ASSERT_EQ(::stat(("/proc/" + std::to_string(installed.pid()) + "/mem").c_str(), &memory), 0);
     EXPECT_EQ(userOf(installed.pid()), kPerson);
     EXPECT_EQ(memory.st_uid, 0u);
-    ASSERT_TRUE(started.contains("resolve")) << started.dump() << readAll(base_ / "daemon.log");
+    ASSERT_TRUE(started.contains("resolve"))
+        << started.dump() << testing::readFile(base_ / "daemon.log");
     ASSERT_TRUE(fs::exists(statePath));
     std::this_thread::sleep_for(3s);  // many passes of the daemon
     const Json status = installed.call("getBlockerStatus");

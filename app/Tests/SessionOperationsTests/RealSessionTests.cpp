@@ -7,8 +7,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "quillaro/platform/ChromeLocation.hpp"
 #include "quillaro/platform/LinuxProcessLauncher.hpp"
 #include "quillaro/platform/LinuxWorkspace.hpp"
+#include "quillaro/support/ProcessFile.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
 
 namespace quillaro::app {
@@ -225,17 +225,20 @@ TEST(RealSessionTest, TheFirstWebsiteOfASessionWithoutTargetsEndsAsTheHelperSays
     }
     std::string left;
     for (const pid_t pid : processesWithArgument(profileArgument)) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        const std::string folder = "/proc/" + std::to_string(pid);
+        // A process that has ended since it was listed was not left running.
+        const auto statusText = support::readProcessFile(folder + "/status").textUnlessGone();
+        auto arguments = support::readProcessFile(folder + "/cmdline").textUnlessGone();
+        if (!statusText || !arguments) continue;
+        std::istringstream status(*statusText);
         std::string line, state, parent;
         while (std::getline(status, line)) {
             if (line.starts_with("State:")) state = line;
             if (line.starts_with("PPid:")) parent = line;
         }
-        std::ifstream commandLine("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string arguments((std::istreambuf_iterator<char>(commandLine)), {});
-        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        std::replace(arguments->begin(), arguments->end(), '\0', ' ');
         left += std::to_string(pid) + " (" + state + ", " + parent +
-                "): " + arguments.substr(0, 300) + "\n";
+                "): " + arguments->substr(0, 300) + "\n";
     }
     EXPECT_TRUE(left.empty()) << "a Chromium was left running:\n" << left;
     ticking = false;

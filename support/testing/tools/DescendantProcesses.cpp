@@ -4,24 +4,32 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
+
+#include "quillaro/support/ProcessFile.hpp"
 
 namespace quillaro::testing {
 namespace {
 
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+using Status = support::ProcessFile::Status;
+
+// The file `name` of the process `pid`. A read error other than the end of the process is named
+// on standard error.
+support::ProcessFile::Contents readProcessText(pid_t pid, const char* name) {
+    auto contents = support::readProcessFile("/proc/" + std::to_string(pid) + "/" + name);
+    if (contents.status == Status::failed) std::fprintf(stderr, "%s\n", contents.error.c_str());
+    return contents;
 }
 
-// The process `pid` as /proc/<pid> shows it; false when it is gone or a zombie.
+// The process `pid` as /proc/<pid> shows it; false when it has ended (also while it was read), is
+// a zombie, or its stat cannot be read (it cannot be placed below its parent then). A status or
+// command line that cannot be read leaves the user id or the command as far as known.
 bool readEntry(pid_t pid, ProcessEntry& entry) {
-    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+    const auto statFile = readProcessText(pid, "stat");
+    if (statFile.status != Status::read) return false;
     // The name in parentheses may hold anything, ')' included: the state follows the last one.
-    const std::string stat = readWhole(folder / "stat");
+    const std::string& stat = statFile.text;
     const auto close = stat.rfind(')');
     char state = 0;
     int parent = 0;
@@ -32,7 +40,9 @@ bool readEntry(pid_t pid, ProcessEntry& entry) {
     entry.pid = pid;
     entry.parent = parent;
 
-    std::istringstream status(readWhole(folder / "status"));
+    const auto statusFile = readProcessText(pid, "status");
+    if (statusFile.status == Status::gone) return false;
+    std::istringstream status(statusFile.text);
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Uid:")) {
             entry.user = static_cast<uid_t>(std::stoul(line.substr(4)));
@@ -40,7 +50,9 @@ bool readEntry(pid_t pid, ProcessEntry& entry) {
         }
     }
 
-    std::string command = readWhole(folder / "cmdline");
+    auto commandLine = readProcessText(pid, "cmdline");
+    if (commandLine.status == Status::gone) return false;
+    std::string command = std::move(commandLine.text);
     while (!command.empty() && command.back() == '\0') command.pop_back();
     for (char& character : command) {
         if (character == '\0') character = ' ';

@@ -19,7 +19,9 @@ struct ProcessEntry {
 };
 
 // Every process below `ancestor` (children, their children and so on), parents before their
-// children. Zombies are left out: they run nothing and their parent reaps them.
+// children. Zombies are left out: they run nothing and their parent reaps them. So is a process
+// that ends while its files are read, never an error. A file that cannot be read for another
+// reason is named on standard error (the process is left out when its parent cannot be read).
 std::vector<ProcessEntry> descendantsOf(pid_t ancestor);
 
 // "pid 123 (parent 45), user nobody: /bin/sleep 1000" for a report.

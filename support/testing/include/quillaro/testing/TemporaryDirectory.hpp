@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "quillaro/support/ProcessFile.hpp"
+
 namespace quillaro::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in it when the
@@ -46,10 +48,12 @@ class TemporaryDirectory {
     std::filesystem::path path_;
 };
 
-// The whole content of a file, or the empty string when it cannot be read.
+// The whole content of a file, or the empty string when nothing stands at the path. A file of a
+// process under /proc reads as empty once the process has ended, also when it ends while the file
+// is read. Throws std::system_error naming the path when the file is there but cannot be read
+// (a folder, a file this process may not read).
 inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return support::readProcessFile(path).textUnlessGone().value_or(std::string());
 }
 
 }  // namespace quillaro::testing
