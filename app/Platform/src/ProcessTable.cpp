@@ -1,39 +1,28 @@
 #include "quillaro/platform/ProcessTable.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <utility>
+
+#include "quillaro/support/ProcessFile.hpp"
 
 namespace quillaro::platform {
 namespace {
 
-// The whole file, read with plain system calls: a process may end while its files are read,
-// which the kernel reports as an error (ESRCH) that must not become an exception.
+// The whole file; none when the process has ended (also while the file was read) or the file
+// cannot be read for another reason.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (true) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-            continue;
-        }
-        if (count < 0 && errno == EINTR) continue;
-        ::close(descriptor);
-        if (count < 0) return std::nullopt;
-        return text;
-    }
+    support::ProcessFile::Contents contents = support::readProcessFile(path);
+    if (contents.status != support::ProcessFile::Status::read) return std::nullopt;
+    return std::move(contents.text);
 }
 
 template <typename Number>
