@@ -69,6 +69,26 @@ bool isUnchangedFork(const RunningProcess& process, const RunningProcess& parent
            process.command == parent.command;
 }
 
+// A fork of one of `browsers` that has not started a program of its own and was handed to
+// another parent (Chromium starts its crash handler through a fork that forks again and ends):
+// forked from that browser, as the kernel's fork events told, after the browser started (so the
+// pid is not a reused one), and still its very command line.
+bool isDetachedForkOfBrowser(const RunningProcess& process,
+                             const std::unordered_map<std::int32_t, const RunningProcess*>& byID,
+                             const std::unordered_set<std::int32_t>& browsers) {
+    for (const std::int32_t ancestor : process.forkAncestors) {
+        if (browsers.count(ancestor) == 0) continue;
+        const auto browser = byID.find(ancestor);
+        if (browser == byID.end()) continue;
+        if (browser->second->executableIdentity == process.executableIdentity &&
+            process.startTime != 0 && process.startTime >= browser->second->startTime &&
+            isUnchangedFork(process, *browser->second)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 BrowserTrustSettings BrowserTrustSettings::fromEnvironment(
@@ -364,9 +384,10 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
     // (d): below a browser process, through processes of the same program only, each one of the
     // browser's own helper processes (with a "--type=" switch: zygote, renderer, GPU, utility).
     // A fork that has not started a program yet (Chromium forks, then starts its zygote or its
-    // crash handler) still carries its parent's command line and is spared with it. A second
-    // browser started below the spared one (by code made to run in it) is not spared, and
-    // neither is anything below it.
+    // crash handler) still carries its parent's command line and is spared with it, also once it
+    // has been handed to another parent, when the fork events tell that it came from the browser.
+    // A second browser started below the spared one (by code made to run in it) is not spared,
+    // and neither is anything below it.
     for (const auto& process : processes) {
         if (!trust.isBrowser(process)) continue;
         const RunningProcess* current = &process;
@@ -380,6 +401,9 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
             const auto parent = byID.find(current->ppid);
             if (parent == byID.end() ||
                 parent->second->executableIdentity != process.executableIdentity) {
+                if (isDetachedForkOfBrowser(*current, byID, browserProcesses)) {
+                    spared.insert(process.pid);
+                }
                 break;
             }
             if (!isBrowserHelperProcess(*current) && !isUnchangedFork(*current, *parent->second)) {

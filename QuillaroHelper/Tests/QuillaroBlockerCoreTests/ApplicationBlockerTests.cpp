@@ -392,7 +392,15 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
     const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
     const std::string needles = controlledNeedles;
     const AllowedProcessMatcher controlled = controlledBrowserMatcher();
-    const std::vector<RunningProcess> processes = {
+    // A fork handed to init by a double fork, with what the fork events told of it.
+    const auto detachedFork = [](std::int32_t pid, std::string command,
+                                 std::vector<std::int32_t> forkAncestors, std::uint64_t startTime) {
+        RunningProcess row = programRow(pid, 1, std::move(command), browserProgram);
+        row.forkAncestors = std::move(forkAncestors);
+        row.startTime = startTime;
+        return row;
+    };
+    std::vector<RunningProcess> processes = {
         programRow(50, 1, "/opt/Quillaro", controllerProgram),
         programRow(51, 1, "/bin/bash", shellProgram),
         // The controlled browser and its own processes.
@@ -411,6 +419,15 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         programRow(108, 100, chrome + needles, browserProgram),
         programRow(109, 108, chrome + needles, browserProgram),
         truncatedRow(programRow(110, 100, chrome + needles, browserProgram)),
+        // Forks of the browser handed to init before they start a program (as its crash handler
+        // starts): spared only when the fork events tell that the browser forked them, after it
+        // started, and they still carry its command line.
+        detachedFork(111, chrome + needles, {120, 100, 50}, 20),
+        detachedFork(112, chrome + needles, {}, 20),
+        detachedFork(113, chrome + " --user-data-dir=/elsewhere", {100}, 20),
+        detachedFork(114, chrome + needles, {100}, 5),
+        detachedFork(115, chrome + needles + " (traced)", {800}, 20),
+        truncatedRow(detachedFork(116, chrome + needles, {100}, 20)),
         // The controlled browser with a debugger attached, and its helper.
         programRow(800, 50, chrome + needles + " (traced)", browserProgram),
         programRow(801, 800, chrome + " --type=renderer", browserProgram),
@@ -427,15 +444,16 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         programRow(601, 600, chrome + " --cycle-b", browserProgram),
         programRow(700, 0, chrome + " --orphan", browserProgram),
     };
+    processes[2].startTime = 10;  // the controlled browser
     const std::vector<HelperApp> apps = {
         app("com.google.Chrome", "/Applications/Google Chrome.app")};
 
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
-              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 200, 300, 301, 400, 401, 500,
-                                         600, 601, 700, 800, 801}));
+              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 112, 113, 114, 115, 116,
+                                         200, 300, 301, 400, 401, 500, 600, 601, 700, 800, 801}));
     // An inactive matcher spares nothing, and neither does any matcher without trust.
-    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 22u);
-    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 22u);
+    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 28u);
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 28u);
 }
 
 // Chromium's crash handler attaches to the browser as a debugger does, for a moment. It is

@@ -442,7 +442,10 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
         const auto at = status.find("\nTracerPid:");
         return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 11);
     };
-    ASSERT_TRUE(pollUntil([&] { return tracerOf(spared) > 0; }, seconds(10)));
+    ASSERT_TRUE(pollUntil([&] { return tracerOf(spared) > 0; }, seconds(10)))
+        << "the browser " << (testing::processIsRunning(spared) ? "runs" : "has ended")
+        << " with no tracer; the daemon said:\n"
+        << testing::readFile(folder / "watch.err");
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several passes
     EXPECT_TRUE(testing::processIsRunning(spared)) << "stopped under its own crash handler";
     EXPECT_TRUE(testing::processIsRunning(other));
