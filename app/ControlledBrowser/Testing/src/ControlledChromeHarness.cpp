@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "quillaro/app/PosixDevToolsPipeFactory.hpp"
@@ -88,9 +90,18 @@ std::shared_ptr<QuillaroControlledChromeController> ControlledChromeHarness::mak
 }
 
 std::string ControlledChromeHarness::devToolsURL(const std::string& profileFolder) {
-    std::ifstream in(std::filesystem::path(profileFolder) / "DevToolsActivePort");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto url = devToolsWebSocketURLFromActivePortText(text);
+    // Chrome writes the file once its test port listens, which may come after it has answered
+    // the controller over its pipe; until then the file is missing or not whole yet.
+    std::optional<std::string> url;
+    browsertest::pollUntil(
+        [&] {
+            std::ifstream in(std::filesystem::path(profileFolder) / "DevToolsActivePort");
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            url = devToolsWebSocketURLFromActivePortText(text);
+            return url.has_value();
+        },
+        std::chrono::seconds(30));
     if (!url) throw std::runtime_error("no DevTools endpoint in " + profileFolder);
     return *url;
 }
