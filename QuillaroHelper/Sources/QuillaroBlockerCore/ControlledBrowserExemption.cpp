@@ -62,17 +62,30 @@ bool isBrowserHelperProcess(const RunningProcess& process) {
     return false;
 }
 
-// A fork of `parent` that has not started a program of its own: the very command line of its
-// parent, both read whole.
-bool isUnchangedFork(const RunningProcess& process, const RunningProcess& parent) {
-    return !process.commandTruncated && !parent.commandTruncated &&
-           process.command == parent.command;
+// A fork of `ancestor` that has not started a program of its own, so it still runs the
+// ancestor's code: the very command line of the ancestor, both read whole, and, where the fork
+// events tell where the process came from, forked from the ancestor with no exec since, neither
+// by the process nor by any process between them. A program started again with the same
+// arguments (an exec of the browser program by something below the browser) has the same
+// command line, but not this lineage. Without a record of the fork, only the command line can
+// tell, and only for `ancestor` the process's parent (`lineageRequired` off).
+bool isUnchangedFork(const RunningProcess& process, const RunningProcess& ancestor,
+                     bool lineageRequired) {
+    if (process.commandTruncated || ancestor.commandTruncated ||
+        process.command != ancestor.command) {
+        return false;
+    }
+    if (process.forkAncestors.empty()) return !lineageRequired;
+    const std::size_t unchanged =
+        std::min(process.unchangedForkAncestors, process.forkAncestors.size());
+    const auto last = process.forkAncestors.begin() + static_cast<std::ptrdiff_t>(unchanged);
+    return std::find(process.forkAncestors.begin(), last, ancestor.pid) != last;
 }
 
 // A fork of one of `browsers` that has not started a program of its own and was handed to
 // another parent (Chromium starts its crash handler through a fork that forks again and ends):
-// forked from that browser, as the kernel's fork events told, after the browser started (so the
-// pid is not a reused one), and still its very command line.
+// an unchanged fork of that browser as the fork events told, started after the browser (so the
+// pid is not a reused one), and of the same program.
 bool isDetachedForkOfBrowser(const RunningProcess& process,
                              const std::unordered_map<std::int32_t, const RunningProcess*>& byID,
                              const std::unordered_set<std::int32_t>& browsers) {
@@ -82,7 +95,7 @@ bool isDetachedForkOfBrowser(const RunningProcess& process,
         if (browser == byID.end()) continue;
         if (browser->second->executableIdentity == process.executableIdentity &&
             process.startTime != 0 && process.startTime >= browser->second->startTime &&
-            isUnchangedFork(process, *browser->second)) {
+            isUnchangedFork(process, *browser->second, true)) {
             return true;
         }
     }
@@ -386,8 +399,9 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
     // A fork that has not started a program yet (Chromium forks, then starts its zygote or its
     // crash handler) still carries its parent's command line and is spared with it, also once it
     // has been handed to another parent, when the fork events tell that it came from the browser.
-    // A second browser started below the spared one (by code made to run in it) is not spared,
-    // and neither is anything below it.
+    // Once it, or a process between it and the browser, has started a program, it is judged as
+    // that program, whatever its command line says. A second browser started below the spared
+    // one (by code made to run in it) is not spared, and neither is anything below it.
     for (const auto& process : processes) {
         if (!trust.isBrowser(process)) continue;
         const RunningProcess* current = &process;
@@ -406,7 +420,8 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
                 }
                 break;
             }
-            if (!isBrowserHelperProcess(*current) && !isUnchangedFork(*current, *parent->second)) {
+            if (!isBrowserHelperProcess(*current) &&
+                !isUnchangedFork(*current, *parent->second, false)) {
                 break;
             }
             current = parent->second;

@@ -93,7 +93,10 @@ bool ProcProcessTable::absorbLocked() {
     if (!connector_->drain(events)) {
         eventsComplete_ = false;
         // Forks were missed: a process's own record may be wrong now (its pid reused unseen).
-        forkAncestors_.clear();
+        forkRecords_.clear();
+        // Execs were missed too: no kept row may still pass for an unchanged fork. What a kept
+        // process was forked from stays true while its row stands.
+        for (auto& [pid, entry] : entries_) entry.row.unchangedForkAncestors = 0;
     }
     bool sawExec = false;
     for (const auto& event : events) {
@@ -102,6 +105,11 @@ bool ProcProcessTable::absorbLocked() {
             case Kind::exec:
                 sawExec = true;
                 stale_.insert(event.pid);
+                // It runs another program now: a fork of none of its ancestors any more.
+                if (const auto record = forkRecords_.find(event.pid);
+                    record != forkRecords_.end()) {
+                    record->second.unchanged = 0;
+                }
                 break;
             case Kind::userChanged:
                 stale_.insert(event.pid);
@@ -109,21 +117,25 @@ bool ProcProcessTable::absorbLocked() {
             case Kind::fork: {
                 ended_.erase(event.pid);  // the pid passed to a new process
                 stale_.insert(event.pid);
-                std::vector<std::int32_t> ancestors = {event.parentPid};
-                if (const auto parent = forkAncestors_.find(event.parentPid);
-                    parent != forkAncestors_.end()) {
-                    ancestors.insert(ancestors.end(), parent->second.begin(),
-                                     parent->second.begin() +
-                                         static_cast<std::ptrdiff_t>(std::min(
-                                             parent->second.size(), maximumForkAncestors - 1)));
+                // The child runs its parent's code as it is now: an unchanged fork of the parent
+                // and of every ancestor the parent still is one of.
+                ForkRecord record{{event.parentPid}, 1};
+                if (const auto parent = forkRecords_.find(event.parentPid);
+                    parent != forkRecords_.end()) {
+                    const std::size_t kept =
+                        std::min(parent->second.ancestors.size(), maximumForkAncestors - 1);
+                    record.ancestors.insert(
+                        record.ancestors.end(), parent->second.ancestors.begin(),
+                        parent->second.ancestors.begin() + static_cast<std::ptrdiff_t>(kept));
+                    record.unchanged += std::min(parent->second.unchanged, kept);
                 }
-                forkAncestors_.insert_or_assign(event.pid, std::move(ancestors));
+                forkRecords_.insert_or_assign(event.pid, std::move(record));
                 break;
             }
             case Kind::exit:
                 stale_.erase(event.pid);
                 ended_.insert(event.pid);
-                forkAncestors_.erase(event.pid);
+                forkRecords_.erase(event.pid);
                 break;
         }
     }
@@ -154,8 +166,9 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
                        procfs::parseRealUserID(*status));
     entry.row.startTime = stat->startTime;
     entry.row.commandTruncated = truncated;
-    if (const auto ancestors = forkAncestors_.find(pid); ancestors != forkAncestors_.end()) {
-        entry.row.forkAncestors = ancestors->second;
+    if (const auto record = forkRecords_.find(pid); record != forkRecords_.end()) {
+        entry.row.forkAncestors = record->second.ancestors;
+        entry.row.unchangedForkAncestors = record->second.unchanged;
     }
     // Read once per process and program: a row is read again only after an exec (or a reused
     // pid), and then the link names the new program.
@@ -227,7 +240,7 @@ void ProcProcessTable::updateFromFullListing(bool trusted) {
     }
     entries_ = std::move(next);
     // A process no longer listed has ended, whether or not its exit was heard of.
-    std::erase_if(forkAncestors_, [&](const auto& record) {
+    std::erase_if(forkRecords_, [&](const auto& record) {
         return entries_.find(record.first) == entries_.end();
     });
 }

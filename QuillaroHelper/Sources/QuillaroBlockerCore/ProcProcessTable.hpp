@@ -20,8 +20,11 @@
 //
 // With the events, each row also carries the processes it was forked from
 // (RunningProcess::forkAncestors, at most `maximumForkAncestors`), which a process keeps when it
-// is handed to another parent; without them (or once the kernel dropped events) a process
-// forked since is shown without them.
+// is handed to another parent, and how many of them it is still an unchanged fork of
+// (RunningProcess::unchangedForkAncestors): an exec event ends that for the process, and a fork
+// takes over its parent's count at the moment of the fork, one more for the parent itself.
+// Without the events (or once the kernel dropped events) a process forked since is shown
+// without them.
 //
 // A process whose command line reads empty although it runs a program is caught in an exec or
 // while it rewrites its arguments: its row is marked unsettled (RunningProcess::
@@ -128,8 +131,12 @@ class ProcProcessTable {
     std::map<std::int32_t, Entry> entries_;
     std::unordered_set<std::int32_t> stale_;  // new, or changed by an event: read again
     std::unordered_set<std::int32_t> ended_;  // ended since the last snapshot
-    // What each process forked while the connector listened was forked from (nearest first).
-    std::unordered_map<std::int32_t, std::vector<std::int32_t>> forkAncestors_;
+    // What the events told of a process forked while the connector listened.
+    struct ForkRecord {
+        std::vector<std::int32_t> ancestors;  // nearest first
+        std::size_t unchanged = 0;            // RunningProcess::unchangedForkAncestors
+    };
+    std::unordered_map<std::int32_t, ForkRecord> forkRecords_;
     bool eventsComplete_ = false;  // every change since the last snapshot came as an event
     std::chrono::steady_clock::time_point lastFullListing_{};
     std::uint64_t filesRead_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,11 @@ struct RunningProcess {
     // while it listened; empty when not known. Unlike `ppid`, this stays when the process is
     // handed to another parent (a program that detaches itself by forking twice).
     std::vector<std::int32_t> forkAncestors;
+    // How many of `forkAncestors`, nearest first, the process is still an unchanged fork of:
+    // neither it nor any process between it and that ancestor has started a program (exec) since
+    // it was forked, as the same events told, so it still runs that ancestor's code. 0 once the
+    // process has started a program itself, and whenever `forkAncestors` is empty.
+    std::size_t unchangedForkAncestors = 0;
 
     RunningProcess(std::int32_t pid, std::int32_t ppid, std::string command)
         : pid(pid), ppid(ppid), command(std::move(command)) {}

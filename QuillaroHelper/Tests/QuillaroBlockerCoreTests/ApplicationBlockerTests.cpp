@@ -392,13 +392,21 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
     const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
     const std::string needles = controlledNeedles;
     const AllowedProcessMatcher controlled = controlledBrowserMatcher();
-    // A fork handed to init by a double fork, with what the fork events told of it.
-    const auto detachedFork = [](std::int32_t pid, std::string command,
-                                 std::vector<std::int32_t> forkAncestors, std::uint64_t startTime) {
-        RunningProcess row = programRow(pid, 1, std::move(command), browserProgram);
+    // A row with what the fork and exec events told of it: the processes it was forked from,
+    // and how many of them it is still an unchanged fork of.
+    const auto forked = [](RunningProcess row, std::vector<std::int32_t> forkAncestors,
+                           std::size_t unchanged, std::uint64_t startTime = 20) {
         row.forkAncestors = std::move(forkAncestors);
+        row.unchangedForkAncestors = unchanged;
         row.startTime = startTime;
         return row;
+    };
+    // A fork handed to init by a double fork.
+    const auto detachedFork = [&](std::int32_t pid, std::string command,
+                                  std::vector<std::int32_t> forkAncestors, std::size_t unchanged,
+                                  std::uint64_t startTime = 20) {
+        return forked(programRow(pid, 1, std::move(command), browserProgram),
+                      std::move(forkAncestors), unchanged, startTime);
     };
     std::vector<RunningProcess> processes = {
         programRow(50, 1, "/opt/Quillaro", controllerProgram),
@@ -421,13 +429,28 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         truncatedRow(programRow(110, 100, chrome + needles, browserProgram)),
         // Forks of the browser handed to init before they start a program (as its crash handler
         // starts): spared only when the fork events tell that the browser forked them, after it
-        // started, and they still carry its command line.
-        detachedFork(111, chrome + needles, {120, 100, 50}, 20),
-        detachedFork(112, chrome + needles, {}, 20),
-        detachedFork(113, chrome + " --user-data-dir=/elsewhere", {100}, 20),
-        detachedFork(114, chrome + needles, {100}, 5),
-        detachedFork(115, chrome + needles + " (traced)", {800}, 20),
-        truncatedRow(detachedFork(116, chrome + needles, {100}, 20)),
+        // started, with no exec since, and they still carry its command line.
+        detachedFork(111, chrome + needles, {120, 100, 50}, 2),
+        detachedFork(112, chrome + needles, {}, 0),
+        detachedFork(113, chrome + " --user-data-dir=/elsewhere", {100}, 1),
+        detachedFork(114, chrome + needles, {100}, 1, 5),
+        detachedFork(115, chrome + needles + " (traced)", {800}, 1),
+        truncatedRow(detachedFork(116, chrome + needles, {100}, 1)),
+        // The browser program started again with the browser's command line, handed to init: by
+        // the browser's own fork, and by a program the browser started (a fork of it that ran
+        // another program, whose fork started the browser program, or which started the browser
+        // program itself and forked).
+        detachedFork(117, chrome + needles, {100, 50}, 0),
+        detachedFork(118, chrome + needles, {130, 100, 50}, 0),
+        detachedFork(119, chrome + needles, {130, 100, 50}, 1),
+        // Below the browser, with the fork events' record: a fork that started no program, and
+        // its own fork; a fork that started the browser program again, and a fork of that one;
+        // one of Chromium's helper processes, which its fork started as the browser program.
+        forked(programRow(121, 100, chrome + needles, browserProgram), {100, 50}, 1),
+        forked(programRow(122, 121, chrome + needles, browserProgram), {121, 100, 50}, 2),
+        forked(programRow(123, 100, chrome + needles, browserProgram), {100, 50}, 0),
+        forked(programRow(124, 123, chrome + needles, browserProgram), {123, 100, 50}, 1),
+        forked(programRow(125, 100, chrome + " --type=zygote", browserProgram), {100, 50}, 0),
         // The controlled browser with a debugger attached, and its helper.
         programRow(800, 50, chrome + needles + " (traced)", browserProgram),
         programRow(801, 800, chrome + " --type=renderer", browserProgram),
@@ -449,11 +472,12 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         app("com.google.Chrome", "/Applications/Google Chrome.app")};
 
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
-              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 112, 113, 114, 115, 116,
-                                         200, 300, 301, 400, 401, 500, 600, 601, 700, 800, 801}));
+              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 112, 113, 114,
+                                         115, 116, 117, 118, 119, 123, 124, 200, 300,
+                                         301, 400, 401, 500, 600, 601, 700, 800, 801}));
     // An inactive matcher spares nothing, and neither does any matcher without trust.
-    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 28u);
-    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 28u);
+    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 36u);
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 36u);
 }
 
 // Chromium's crash handler attaches to the browser as a debugger does, for a moment. It is

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,6 +458,65 @@ TEST(ProcProcessTableTest, KnowsWhatADetachedProcessWasForkedFrom) {
     EXPECT_EQ(row->forkAncestors[1], ::getpid());
     // A process forked before the table listened: not known.
     EXPECT_TRUE(rowsByPid(table.snapshot()).at(::getpid()).forkAncestors.empty());
+}
+
+// With the kernel's events, a row tells how many of the processes it was forked from it still
+// runs the code of: a fork that started no program is an unchanged fork of its parent and of what
+// its parent was one of; a process that started a program is one of none, and its own forks are
+// unchanged forks of it alone.
+TEST(ProcProcessTableTest, KnowsWhatAForkStillRunsTheCodeOf) {
+    ProcProcessTable table;
+    if (!table.listensToProcessEvents()) GTEST_SKIP() << "the kernel's events need root here";
+    table.snapshot();
+    testing::TemporaryDirectory folder;
+    const auto idle = folder / "idle.fifo";
+    ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
+    const std::string waitIdly = "while :; do read -r x <> '" + idle.string() + "' || true; done";
+    ChildProcess::Options options;
+    options.standardOutput = ChildProcess::Stream::pipe();
+    options.ownProcessGroup = true;
+    // A subshell (a fork that runs no program), a program, and a shell started as a program whose
+    // own subshell waits; each prints its pid.
+    ChildProcess shell({"/bin/sh", "-c",
+                        "( " + waitIdly +
+                            " ) & echo fork $!; /bin/sleep 600 & echo program $!; "
+                            "/bin/sh -c '( " +
+                            waitIdly + " ) & echo inner $!; wait' & wait"},
+                       options);
+    std::map<std::string, pid_t> pids;
+    std::string output;
+    ASSERT_TRUE(pollUntil([&] {
+        shell.readStandardOutput(output, std::chrono::milliseconds(10));
+        std::istringstream lines(output.substr(0, output.rfind('\n') + 1));
+        std::string name;
+        pid_t pid = 0;
+        while (lines >> name >> pid) pids[name] = pid;
+        return pids.size() == 3;
+    })) << output;
+    std::map<std::int32_t, RunningProcess> rows;
+    EXPECT_TRUE(pollUntil([&] {
+        rows = rowsByPid(table.snapshot());
+        return rows.count(pids["fork"]) && rows.count(pids["program"]) &&
+               rows.at(pids["program"]).command == "/bin/sleep 600" && rows.count(pids["inner"]);
+    }));
+    shell.stop();
+    struct Expected {
+        const char* name;
+        std::int32_t forkedFrom;
+        std::size_t unchanged;
+    };
+    const pid_t innerShell = rows.count(pids["inner"]) ? rows.at(pids["inner"]).ppid : 0;
+    const Expected expected[] = {
+        {"fork", shell.pid(), 1}, {"program", shell.pid(), 0}, {"inner", innerShell, 1}};
+    for (const auto& entry : expected) {
+        ASSERT_EQ(rows.count(pids[entry.name]), 1u) << entry.name;
+        const RunningProcess& row = rows.at(pids[entry.name]);
+        ASSERT_GE(row.forkAncestors.size(), 2u) << entry.name;
+        EXPECT_EQ(row.forkAncestors[0], entry.forkedFrom) << entry.name;
+        EXPECT_EQ(row.unchangedForkAncestors, entry.unchanged) << entry.name;
+    }
+    // The shell itself started a program (it is the test's fork that ran /bin/sh).
+    EXPECT_EQ(rows.at(pids["inner"]).forkAncestors[1], shell.pid());
 }
 
 // The signal goes through a process descriptor to the listed process only: a row whose start
