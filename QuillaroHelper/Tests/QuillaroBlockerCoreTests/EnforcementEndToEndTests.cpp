@@ -1,6 +1,7 @@
 // End-to-end: the real helper program, not in dry run, against real processes that the test
 // starts itself. Every location of the helper lies in a temporary folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "QuillaroBlockerCore/ConsoleUserLookup.hpp"
 #include "QuillaroBlockerCore/DynamicLoader.hpp"
 #include "QuillaroBlockerCore/HelperJSONCodec.hpp"
+#include "QuillaroBlockerCore/ProcProcessFiles.hpp"
 #include "quillaro/support/Iso8601.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/ProcessIsRunning.hpp"
@@ -295,14 +297,15 @@ class ControlledBrowserStandInTest : public EnforcementEndToEndTest {
     }
 
     // `launcher` starting the browser with the session's strings, which runs `browserScript`.
+    // `helperSwitch`: with the switch that marks Chromium's own helper processes, which every
+    // subshell (a fork) then carries too.
     std::vector<std::string> browserCommand(const std::string& launcher,
-                                            const std::string& browserScript) {
+                                            const std::string& browserScript,
+                                            bool helperSwitch = true) {
         std::vector<std::string> argv = {launcher, "-c", "\"$0\" -c \"$1\" \"${@:2}\" & wait",
                                          browser.string(), browserScript};
         argv.insert(argv.end(), needles.begin(), needles.end());
-        // The switch that marks Chromium's own helper processes, which the subshell (a fork)
-        // carries too.
-        argv.push_back("--type=stand-in");
+        if (helperSwitch) argv.push_back("--type=stand-in");
         return argv;
     }
 
@@ -459,6 +462,115 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
     for (auto* child : {withHandler.get(), withoutHandler.get(), byHand.get()}) child->stop();
+}
+
+// Code made to run below the controlled browser (a link to a scheme whose handler is the
+// person's, a native messaging host) that starts the browser program again with the browser's
+// very command line, in another environment, starts an uncontrolled browser: it is stopped, with
+// the program that started it still its parent, once that program has ended and it was handed to
+// another parent, and when the browser's own child makes itself the browser program again. A
+// fork of the browser that started no program, handed to another parent by a subshell's
+// subshell, runs the browser's code and keeps running. The browser's command line carries no
+// "--type=" switch here, so nothing below it passes for one of Chromium's helper processes.
+TEST_F(ControlledBrowserStandInTest, TheBrowserProgramStartedAgainBelowTheBrowserIsStopped) {
+    const auto commands = folder / "commands.fifo";
+    const auto pids = folder / "pids";
+    ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+    std::filesystem::create_directories(pids);
+    for (const auto& path : {commands, pids}) {
+        ASSERT_EQ(::chown(path.c_str(), processtesting::ordinaryTestUserID,
+                          processtesting::ordinaryTestUserID),
+                  0);
+    }
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
+    HelperSession session = sessionBlocking({programTarget(browser, "chromium")}, seconds(3600));
+    session.controlledChromeUserDataDir = profile;
+    session.controlledChromeProcessMarker = marker;
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+    auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
+
+    // The browser runs what the test sends it; a copy started again only waits.
+    const std::string browserScript = "[ -n \"$RELAUNCHED\" ] && { " + waitIdly +
+                                      "; }; while read -r line; do eval \"$line\"; done <> '" +
+                                      commands.string() + "'";
+    auto controlled = started(browserCommand(controller.string(), browserScript, false));
+    const pid_t controlledBrowser = onlyChild(controlled->pid());
+    ASSERT_TRUE(controlledBrowser);
+    const auto tellBrowser = [&](const std::string& line) {
+        int descriptor = -1;
+        EXPECT_TRUE(pollUntil([&] {
+            descriptor = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return descriptor >= 0;
+        })) << "the browser reads no commands";
+        if (descriptor < 0) return;
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(descriptor, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(descriptor);
+    };
+    const auto pidIn = [&](const std::string& name) {
+        pid_t pid = 0;
+        EXPECT_TRUE(pollUntil([&] {
+            pid = std::atoi(testing::readFile(pids / name).c_str());
+            return pid > 0;
+        })) << "no "
+            << name << "; the browser "
+            << (testing::processIsRunning(controlledBrowser) ? "runs" : "has ended")
+            << "; the daemon said:\n"
+            << testing::readFile(folder / "watch.err");
+        return pid;
+    };
+    const std::string pidFolder = "'" + pids.string() + "'";
+
+    // A fork of a fork of the browser, handed to another parent, that runs no other program.
+    tellBrowser("( ( echo $BASHPID > " + pidFolder + "/fork; " + waitIdly + " ) & )");
+    const pid_t fork = pidIn("fork");
+    ASSERT_TRUE(fork);
+    // Its first parent, the browser's child, has ended.
+    ASSERT_TRUE(pollUntil([&] {
+        const auto stat =
+            procfs::parseStat(testing::readFile("/proc/" + std::to_string(fork) + "/stat"));
+        return stat && stat->ppid != controlledBrowser;
+    }));
+
+    const std::string readArguments = "mapfile -d '' -t arguments < /proc/$$/cmdline; ";
+    struct Start {
+        const char* name;
+        std::string line;
+    };
+    const Start starts[] = {
+        {"below dash, which waits for it",
+         readArguments + "RELAUNCHED=1 /bin/dash -c '\"$@\" & echo $! > \"$0\"; wait' " +
+             pidFolder + "/below \"${arguments[@]}\" &"},
+        {"below dash, which has ended",
+         readArguments + "RELAUNCHED=1 /bin/dash -c '\"$@\" & echo $! > \"$0\"' " + pidFolder +
+             "/detached \"${arguments[@]}\" &"},
+        {"the browser's own child, started again as the browser program",
+         readArguments + "( RELAUNCHED=1 exec \"${arguments[@]}\" ) & echo $! > " + pidFolder +
+             "/direct"},
+    };
+    const char* const files[] = {"below", "detached", "direct"};
+    for (std::size_t index = 0; index < std::size(starts); ++index) {
+        tellBrowser(starts[index].line);
+        const pid_t relaunched = pidIn(files[index]);
+        ASSERT_TRUE(relaunched) << starts[index].name;
+        EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(relaunched); }, seconds(5)))
+            << starts[index].name << " keeps running; the daemon said:\n"
+            << testing::readFile(folder / "watch.err");
+        EXPECT_TRUE(testing::processIsRunning(controlledBrowser)) << starts[index].name;
+        EXPECT_TRUE(testing::processIsRunning(fork)) << starts[index].name;
+    }
+    const std::string log = testing::readFile(folder / "watch.err");
+    EXPECT_EQ(log.find("Stopping process " + std::to_string(controlledBrowser) + " "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Stopping process " + std::to_string(fork) + " "), std::string::npos) << log;
+
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+    // The browser's group, the fork handed to another parent included.
+    controlled->stop();
 }
 
 // A blocked program started another way is the same program: through the dynamic loader (by
