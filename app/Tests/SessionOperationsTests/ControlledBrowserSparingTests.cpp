@@ -3,8 +3,10 @@
 // Chromium's own program, so the daemon stops every Chromium of the person's but the controlled
 // one and what it starts. Tabs of many distinct sites are opened and closed (each new site is a
 // new renderer process, forked by Chromium's zygote), before and after Chromium's program joins
-// the session's applications: the daemon stops nothing and the controlled browser stays the same
-// process. What the daemon stopped, it names in its log with the command line as it read it.
+// the session's applications; then renderers crash through Chromium's crash path (its crash
+// handler reports each), and tabs are opened and closed at once: the daemon stops nothing and the
+// controlled browser stays the same process. What the daemon stopped, it names in its log with the
+// command line as it read it.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,45 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
         }
     }
 
+    // Crashes the renderers of `count` tabs through Chromium's own crash path (its crash handler
+    // writes a report of each), one after another, each once Chrome has said it crashed.
+    void crashRenderers(DevToolsObserver& observer, LocalHttpServer& server, int count) {
+        for (int index = 0; index < count; ++index) {
+            const std::string host = "crash" + std::to_string(index) + ".localhost";
+            const std::string target = observer.createTarget(
+                "http://" + host + ":" + std::to_string(server.port()) + "/page");
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (observer.targetURL(target).find(host) == std::string::npos ||
+                   !server.sawHost(host)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host << " never loaded";
+                std::this_thread::sleep_for(50ms);
+            }
+            const std::string session = observer.attach(target);
+            observer.call("Inspector.enable", Json::object(), session);
+            const std::size_t from = observer.eventCount();
+            observer.send("Page.crash", Json::object(), session);
+            EXPECT_TRUE(observer.waitForEvent(
+                from,
+                [&](const Json& message) {
+                    return message.value("method", "") == "Inspector.targetCrashed" &&
+                           message.value("sessionId", "") == session;
+                },
+                30s))
+                << "the renderer of " << host << " did not crash";
+            observer.call("Target.closeTarget", {{"targetId", target}});
+        }
+    }
+
+    // Opens `count` tabs and closes each at once, before it has loaded anything.
+    void openAndCloseAtOnce(DevToolsObserver& observer, LocalHttpServer& server, int count) {
+        for (int index = 0; index < count; ++index) {
+            const std::string target =
+                observer.createTarget("http://brief" + std::to_string(index) +
+                                      ".localhost:" + std::to_string(server.port()) + "/page");
+            observer.call("Target.closeTarget", {{"targetId", target}});
+        }
+    }
+
     std::string stopped() const { return stopsIn(testing::readFile(base_ / "daemon.log")); }
     std::string events() const { return testing::readFile(paths_.blockedAppEventsPath); }
 };
@@ -150,6 +191,8 @@ TEST_F(ControlledBrowserSparingTest, TabsOfManySitesStopNothingOfTheControlledBr
         installed.call("updateActiveSession", Json::array({{{"apps", Json::array({chromium})}}}));
     ASSERT_TRUE(updated.contains("resolve")) << updated.dump();
     browseSites(*observer, server, "second", 15);
+    crashRenderers(*observer, server, 5);
+    openAndCloseAtOnce(*observer, server, 20);
     std::this_thread::sleep_for(2s);  // the daemon's passes after the last tab
 
     EXPECT_EQ(stopped(), "") << "the daemon stopped these";
