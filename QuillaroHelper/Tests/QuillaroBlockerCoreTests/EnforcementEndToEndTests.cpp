@@ -468,7 +468,8 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
 // person's, a native messaging host) that starts the browser program again with the browser's
 // very command line, in another environment, starts an uncontrolled browser: it is stopped, with
 // the program that started it still its parent, once that program has ended and it was handed to
-// another parent, and when the browser's own child makes itself the browser program again. A
+// another parent, with a library of the person's preloaded, in a namespace of its own, and when
+// the browser's own child makes itself the browser program again. A
 // fork of the browser that started no program, handed to another parent by a subshell's
 // subshell, runs the browser's code and keeps running. The browser's command line carries no
 // "--type=" switch here, so nothing below it passes for one of Chromium's helper processes.
@@ -537,29 +538,43 @@ TEST_F(ControlledBrowserStandInTest, TheBrowserProgramStartedAgainBelowTheBrowse
     const std::string readArguments = "mapfile -d '' -t arguments < /proc/$$/cmdline; ";
     struct Start {
         const char* name;
-        std::string line;
+        std::string file;  // where the pid of the browser started again is written
+        std::string line;  // what the browser runs
     };
-    const Start starts[] = {
-        {"below dash, which waits for it",
-         readArguments + "RELAUNCHED=1 /bin/dash -c '\"$@\" & echo $! > \"$0\"; wait' " +
-             pidFolder + "/below \"${arguments[@]}\" &"},
-        {"below dash, which has ended",
-         readArguments + "RELAUNCHED=1 /bin/dash -c '\"$@\" & echo $! > \"$0\"' " + pidFolder +
+    const std::string belowDash = "/bin/dash -c '\"$@\" & echo $! > \"$0\"; wait' ";
+    const std::string belowEndedDash = "/bin/dash -c '\"$@\" & echo $! > \"$0\"' ";
+    std::vector<Start> starts = {
+        {"below dash, which waits for it", "below",
+         readArguments + "RELAUNCHED=1 " + belowDash + pidFolder + "/below \"${arguments[@]}\" &"},
+        {"below dash, which has ended", "detached",
+         readArguments + "RELAUNCHED=1 " + belowEndedDash + pidFolder +
              "/detached \"${arguments[@]}\" &"},
-        {"the browser's own child, started again as the browser program",
+        {"below dash, with a library of the person's preloaded", "preloaded",
+         readArguments + "RELAUNCHED=1 LD_PRELOAD=/nonexistent/preload.so " + belowEndedDash +
+             pidFolder + "/preloaded \"${arguments[@]}\" &"},
+        {"the browser's own child, started again as the browser program", "direct",
          readArguments + "( RELAUNCHED=1 exec \"${arguments[@]}\" ) & echo $! > " + pidFolder +
              "/direct"},
     };
-    const char* const files[] = {"below", "detached", "direct"};
-    for (std::size_t index = 0; index < std::size(starts); ++index) {
-        tellBrowser(starts[index].line);
-        const pid_t relaunched = pidIn(files[index]);
-        ASSERT_TRUE(relaunched) << starts[index].name;
+    // In a user and mount namespace of its own, where the system allows the person one.
+    std::vector<std::string> namespaceCheck =
+        processtesting::runAsUser(processtesting::ordinaryTestUserID);
+    namespaceCheck.insert(namespaceCheck.end(), {"/usr/bin/unshare", "-Urm", "/bin/true"});
+    if (ChildProcess(namespaceCheck).waitForExit() == 0) {
+        starts.push_back(
+            {"in a namespace of its own", "namespace",
+             readArguments + "RELAUNCHED=1 /usr/bin/unshare -Urm \"${arguments[@]}\" & echo $! > " +
+                 pidFolder + "/namespace"});
+    }
+    for (const Start& start : starts) {
+        tellBrowser(start.line);
+        const pid_t relaunched = pidIn(start.file);
+        ASSERT_TRUE(relaunched) << start.name;
         EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(relaunched); }, seconds(5)))
-            << starts[index].name << " keeps running; the daemon said:\n"
+            << start.name << " keeps running; the daemon said:\n"
             << testing::readFile(folder / "watch.err");
-        EXPECT_TRUE(testing::processIsRunning(controlledBrowser)) << starts[index].name;
-        EXPECT_TRUE(testing::processIsRunning(fork)) << starts[index].name;
+        EXPECT_TRUE(testing::processIsRunning(controlledBrowser)) << start.name;
+        EXPECT_TRUE(testing::processIsRunning(fork)) << start.name;
     }
     const std::string log = testing::readFile(folder / "watch.err");
     EXPECT_EQ(log.find("Stopping process " + std::to_string(controlledBrowser) + " "),
