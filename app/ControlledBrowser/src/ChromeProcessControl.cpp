@@ -110,7 +110,8 @@ std::vector<std::string> sessionBrowserArguments(const std::string& profileFolde
     if (!marker.empty()) arguments.push_back(marker);
     arguments.emplace_back("--new-window");
     arguments.push_back(welcomePageURL());
-    for (const char* argument : kSessionBrowserEnforcementSwitches) arguments.emplace_back(argument);
+    for (const char* argument : kSessionBrowserEnforcementSwitches)
+        arguments.emplace_back(argument);
     const std::vector<std::string> platform = settings.platformArguments();
     arguments.insert(arguments.end(), platform.begin(), platform.end());
     return arguments;
@@ -245,6 +246,7 @@ void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFold
     const std::string argument = profileArgument(profileFolder);
 
     std::vector<platform::RunningApplication> remembered;
+    std::vector<pid_t> browsers;
     if (workspace_) {
         for (const auto& application : workspace_->runningApplications()) {
             if (application.bundleIdentifier !=
@@ -254,18 +256,36 @@ void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFold
                 continue;
             }
             remembered.push_back(application);
-            workspace_->terminate(application);
+            browsers.push_back(application.processIdentifier);
         }
     }
-    if (const auto process = chromeProcessForProfile(profileFolder)) {
-        platform::signalProcessIdentity(process->pid, process->startTime, SIGTERM, processRoot_);
+    const std::optional<platform::ProcessInfo> found = chromeProcessForProfile(profileFolder);
+    if (found) browsers.push_back(found->pid);
+    // Chrome's helper processes (its zygotes, renderers and network service) end a while after
+    // the browser process, and until then its network service still sends what the browser had
+    // asked of it. Chrome has quit only once they have ended too: they are taken now, before
+    // the browser ends and they lose their parent.
+    const std::vector<platform::ProcessInfo> helpers = descendantsOf(browsers);
+
+    for (const auto& application : remembered) workspace_->terminate(application);
+    if (found) {
+        platform::signalProcessIdentity(found->pid, found->startTime, SIGTERM, processRoot_);
     }
 
-    const auto deadline = Clock::now() + timings_.quitLimit;
-    while (Clock::now() < deadline) {
-        if (!chromeProcessForProfile(profileFolder)) return;
-        std::this_thread::sleep_for(timings_.quitInterval);
-    }
+    const auto quit = [&] {
+        if (chromeProcessForProfile(profileFolder)) return false;
+        return std::none_of(helpers.begin(), helpers.end(),
+                            [&](const platform::ProcessInfo& helper) { return runs(helper); });
+    };
+    const auto waitUntilQuit = [&] {
+        const auto deadline = Clock::now() + timings_.quitLimit;
+        while (Clock::now() < deadline) {
+            if (quit()) return true;
+            std::this_thread::sleep_for(timings_.quitInterval);
+        }
+        return quit();
+    };
+    if (waitUntilQuit()) return;
 
     for (const auto& application : remembered) {
         if (workspace_ && !workspace_->isTerminated(application)) {
@@ -275,6 +295,42 @@ void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFold
     if (const auto process = chromeProcessForProfile(profileFolder)) {
         platform::signalProcessIdentity(process->pid, process->startTime, SIGKILL, processRoot_);
     }
+    for (const platform::ProcessInfo& helper : helpers) {
+        if (runs(helper)) {
+            platform::signalProcessIdentity(helper.pid, helper.startTime, SIGKILL, processRoot_);
+        }
+    }
+    waitUntilQuit();
+}
+
+std::vector<platform::ProcessInfo> ChromeProcessControl::descendantsOf(
+    const std::vector<pid_t>& roots) const {
+    std::vector<platform::ProcessInfo> table = platform::listProcesses(processRoot_);
+    std::set<pid_t> below(roots.begin(), roots.end());
+    std::vector<platform::ProcessInfo> found;
+    // Parents usually have lower pids than their children, but pids wrap: repeat until a pass
+    // finds no more.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (platform::ProcessInfo& process : table) {
+            if (process.pid <= 0 || below.contains(process.pid) ||
+                !below.contains(process.parentPid)) {
+                continue;
+            }
+            below.insert(process.pid);
+            found.push_back(std::move(process));
+            process.pid = 0;  // taken
+            grew = true;
+        }
+    }
+    return found;
+}
+
+bool ChromeProcessControl::runs(const platform::ProcessInfo& process) const {
+    const std::optional<platform::ProcessInfo> now =
+        platform::readProcessInfo(process.pid, processRoot_);
+    // A process that has ended but is not reaped yet (a zombie) shows no arguments.
+    return now && now->startTime == process.startTime && !now->arguments.empty();
 }
 
 pid_t ChromeProcessControl::adoptableChromePID(const std::string& profileFolder,

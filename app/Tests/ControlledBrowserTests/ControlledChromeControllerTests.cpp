@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
@@ -372,35 +373,90 @@ TEST_F(ControllerWithDoublesTest, SessionBrowserNeedsMarkerAndDevToolsPipeAsArgu
 }
 
 TEST_F(ControllerWithDoublesTest, QuitAsksNormallyThenForces) {
+    // (The pids lie above every pid the system hands out, so the quit signals nothing real.)
+    constexpr pid_t kChrome = 99999200;
     const std::string p = profile();
-    processes.add(500, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    processes.add(kChrome, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
     platform::RunningApplication application;
-    application.processIdentifier = 500;
-    application.startTime = 1500;
+    application.processIdentifier = kChrome;
+    application.startTime = 1000 + kChrome;
     application.bundleIdentifier = "com.google.Chrome";
     workspace->launch(application);
     workspace->setQuitsOnTerminate(false);
     ChromeProcessControl control(environment);
     control.quitChromeUsingProfile(p);  // the table entry stays: it never quits
     EXPECT_EQ(workspace->requests(), (std::vector<platform::FakeWorkspace::Request>{
-                                         {"terminate", 500}, {"forceTerminate", 500}}));
+                                         {"terminate", kChrome}, {"forceTerminate", kChrome}}));
 
     // Quit as soon as asked: no force.
-    processes.remove(500);
-    application.processIdentifier = 501;
-    processes.add(501, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    processes.remove(kChrome);
+    application.processIdentifier = kChrome + 1;
+    processes.add(kChrome + 1, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
     auto env = environment;
     auto calm = std::make_shared<platform::FakeWorkspace>();
     calm->launch(application);
     env.workspace = calm;
     std::thread remover([&] {
         pollUntil([&] { return !calm->requests().empty(); }, 30s);
-        processes.remove(501);
+        processes.remove(kChrome + 1);
     });
     ChromeProcessControl(env).quitChromeUsingProfile(p);
     remover.join();
     EXPECT_EQ(calm->requests(),
-              (std::vector<platform::FakeWorkspace::Request>{{"terminate", 501}}));
+              (std::vector<platform::FakeWorkspace::Request>{{"terminate", kChrome + 1}}));
+}
+
+TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded) {
+    // A browser with its helper processes: a zygote with a renderer below it, the network
+    // service, and a renderer that has ended but is not reaped yet. (The pids lie above every pid
+    // the system hands out, so the forced quit signals nothing real.)
+    const std::string p = profile();
+    constexpr pid_t kBrowser = 99999100;
+    const std::vector<std::pair<pid_t, pid_t>> helpers = {
+        {kBrowser + 1, kBrowser}, {kBrowser + 2, kBrowser + 1}, {kBrowser + 3, kBrowser}};
+    const auto start = [&] {
+        processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+        for (const auto& [pid, parent] : helpers) {
+            processes.add(pid, parent, chrome, {chrome.string(), "--type=utility"});
+        }
+        processes.add(kBrowser + 4, kBrowser + 1, "", {});  // a zombie
+    };
+    // The browser ends as soon as it is asked to.
+    platform::RunningApplication application;
+    application.processIdentifier = kBrowser;
+    application.startTime = 1000 + kBrowser;
+    application.bundleIdentifier = "com.google.Chrome";
+    auto calm = std::make_shared<platform::FakeWorkspace>();
+    calm->launch(application);
+    auto env = environment;
+    env.workspace = calm;
+
+    // Helper processes that outlive the browser hold the quit up to its limit.
+    start();
+    std::thread browserEnds([&] {
+        pollUntil([&] { return !calm->requests().empty(); }, 30s);
+        processes.remove(kBrowser);
+    });
+    const auto began = std::chrono::steady_clock::now();
+    ChromeProcessControl(env).quitChromeUsingProfile(p);
+    browserEnds.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, env.timings.quitLimit);
+
+    // Once they end too, the quit is over, and not before.
+    processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    calm->launch(application);
+    const std::size_t asked = calm->requests().size();
+    std::atomic<bool> allEnded = false;
+    std::thread chromeEnds([&] {
+        pollUntil([&] { return calm->requests().size() > asked; }, 30s);
+        processes.remove(kBrowser);
+        for (const auto& [pid, parent] : helpers) processes.remove(pid);
+        allEnded = true;
+    });
+    env.timings.quitLimit = 30s;  // never reached
+    ChromeProcessControl(env).quitChromeUsingProfile(p);
+    EXPECT_TRUE(allEnded);
+    chromeEnds.join();
 }
 
 // ---- State machine ----

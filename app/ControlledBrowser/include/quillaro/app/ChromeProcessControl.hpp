@@ -136,8 +136,10 @@ class ChromeProcessControl {
     // activates it; gives up silently.
     void activateApplicationWithPID(pid_t pid);
     // Quits every Chrome on the profile: normal quit of the workspace's Chrome applications whose
-    // tree holds the profile, SIGTERM to the pid found; waits up to the quit limit; then
-    // force-quit of those applications and SIGKILL of a pid still found.
+    // tree holds the profile, SIGTERM to the pid found; waits up to the quit limit for them and
+    // for every process below them when the quit began (Chrome's helper processes) to end; then
+    // force-quit of those applications, SIGKILL of a pid still found and of those helper
+    // processes that still run, and up to the quit limit again for them to end.
     void quitChromeUsingProfile(const std::string& profileFolder);
     // The pid of a session browser: a Chrome process holding every needle of
     // `controlledChromeCommandLineNeedles` as a whole argument ("--user-data-dir=<profile>",
@@ -148,6 +150,11 @@ class ChromeProcessControl {
     bool isChromeBrowserProcess(const platform::ProcessInfo& process) const;
 
   private:
+    // Every process below `roots` in the process table now, each with its start time.
+    std::vector<platform::ProcessInfo> descendantsOf(const std::vector<pid_t>& roots) const;
+    // True while `process` (the same pid and start time) runs and has not ended.
+    bool runs(const platform::ProcessInfo& process) const;
+
     std::shared_ptr<platform::Workspace> workspace_;
     platform::ChromeApplicationRecognizer recognizer_;
     std::filesystem::path processRoot_;
