@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "quillaro/app/PosixDevToolsPipeFactory.hpp"
 #include "quillaro/app/testing/ChromiumProcess.hpp"
@@ -18,10 +19,21 @@ namespace quillaro::app::browsertest {
 
 std::shared_ptr<platform::LaunchedProcess> RecordingProcessLauncher::makeProcess(
     std::string launchPath, std::vector<std::string> arguments) {
+    std::function<void()> before;
+    {
+        std::lock_guard lock(mutex_);
+        before = std::exchange(beforeNext_, nullptr);
+    }
+    if (before) before();
     auto process = launcher_.makeProcess(std::move(launchPath), std::move(arguments));
     std::lock_guard lock(mutex_);
     processes_.push_back(process);
     return process;
+}
+
+void RecordingProcessLauncher::beforeNextProcess(std::function<void()> before) {
+    std::lock_guard lock(mutex_);
+    beforeNext_ = std::move(before);
 }
 
 std::vector<std::shared_ptr<platform::LaunchedProcess>> RecordingProcessLauncher::processes()

@@ -1,8 +1,14 @@
 #include "quillaro/app/testing/LocalHttpServer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <optional>
 
 #include "quillaro/app/GeneratedPages.hpp"
@@ -41,8 +47,12 @@ std::string percentDecoded(std::string_view text) {
 // while the client asks for that.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, LocalHttpServer& server)
-        : stream_(std::move(socket)), server_(server) {}
+    Session(tcp::socket socket, LocalHttpServer& server, std::atomic<int>& openConnections)
+        : stream_(std::move(socket)), server_(server), openConnections_(openConnections) {
+        ++openConnections_;
+    }
+    // Everything the client sent has been read by now (or the server stops).
+    ~Session() { --openConnections_; }
 
     void start() { read(); }
 
@@ -113,16 +123,29 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     LocalHttpServer& server_;
+    std::atomic<int>& openConnections_;
 };
 
-void acceptNext(tcp::acceptor& acceptor, LocalHttpServer& server) {
-    acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                          [&acceptor, &server](beast::error_code error, tcp::socket socket) {
-                              if (error == asio::error::operation_aborted) return;
-                              if (!error)
-                                  std::make_shared<Session>(std::move(socket), server)->start();
-                              acceptNext(acceptor, server);
-                          });
+void acceptNext(tcp::acceptor& acceptor, LocalHttpServer& server,
+                std::atomic<int>& openConnections) {
+    acceptor.async_accept(
+        asio::make_strand(acceptor.get_executor()),
+        [&acceptor, &server, &openConnections](beast::error_code error, tcp::socket socket) {
+            if (error == asio::error::operation_aborted) return;
+            if (!error) {
+                std::make_shared<Session>(std::move(socket), server, openConnections)->start();
+            }
+            acceptNext(acceptor, server, openConnections);
+        });
+}
+
+// How many connections wait in the listening socket's queue to be accepted (the kernel reports
+// that length for a listening socket as its "unacknowledged" count).
+unsigned waitingConnections(int listening) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 1;
+    return info.tcpi_unacked;
 }
 
 }  // namespace
@@ -130,13 +153,28 @@ void acceptNext(tcp::acceptor& acceptor, LocalHttpServer& server) {
 LocalHttpServer::LocalHttpServer()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    acceptNext(acceptor_, *this);
+    acceptNext(acceptor_, *this, openConnections_);
     thread_ = std::thread([this] { io_.run(); });
 }
 
 LocalHttpServer::~LocalHttpServer() {
     io_.stop();
     thread_.join();
+}
+
+bool LocalHttpServer::waitUntilNoConnections(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // A connection is either still queued, or accepted and then counted once the server's
+        // thread has run the handlers that were due before this round trip through it.
+        const bool noneQueued = waitingConnections(acceptor_.native_handle()) == 0;
+        auto roundTrip = std::make_shared<std::promise<void>>();
+        asio::post(io_, [roundTrip] { roundTrip->set_value(); });
+        if (roundTrip->get_future().wait_until(deadline) != std::future_status::ready) break;
+        if (noneQueued && openConnections_ == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void LocalHttpServer::record(Request request) {

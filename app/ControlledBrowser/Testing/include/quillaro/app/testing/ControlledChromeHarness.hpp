@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,11 +23,15 @@ class RecordingProcessLauncher final : public platform::ProcessLauncher {
     std::shared_ptr<platform::LaunchedProcess> makeProcess(
         std::string launchPath, std::vector<std::string> arguments) override;
     std::vector<std::shared_ptr<platform::LaunchedProcess>> processes() const;
+    // Calls `before` once, as the next process is made, before it starts (on the thread that
+    // makes it).
+    void beforeNextProcess(std::function<void()> before);
 
   private:
     platform::LinuxProcessLauncher launcher_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<platform::LaunchedProcess>> processes_;
+    std::function<void()> beforeNext_;
 };
 
 // Everything a controller needs to run the real headless Chromium ($QUILLARO_CHROMIUM, else

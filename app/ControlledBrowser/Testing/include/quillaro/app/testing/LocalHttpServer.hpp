@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,11 +63,16 @@ class LocalHttpServer {
     // Serves `page` for `path` (the target without its query) on every host from now on.
     void setPage(const std::string& path, Page page);
     std::optional<Page> pageFor(const std::string& path) const;
+    // Waits up to `timeout` until no connection waits to be accepted and none is open; true
+    // when that came. Meant for when every client has ended: whatever they sent has then been
+    // read, and each request in it recorded.
+    bool waitUntilNoConnections(std::chrono::milliseconds timeout);
 
   private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
+    std::atomic<int> openConnections_ = 0;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::map<std::string, Response> responses_;
