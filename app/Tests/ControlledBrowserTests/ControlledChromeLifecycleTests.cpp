@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "quillaro/app/BeastWebSocketClient.hpp"
@@ -19,6 +20,7 @@
 #include "quillaro/app/testing/DevToolsObserver.hpp"
 #include "quillaro/app/testing/LocalHttpServer.hpp"
 #include "quillaro/app/testing/Polling.hpp"
+#include "quillaro/app/testing/ProcessEnds.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/ChildProcess.hpp"
 
@@ -51,6 +53,12 @@ struct QueueThread {
         boost::asio::make_work_guard(context);
     std::thread thread;
 };
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
 
 bool hasArgument(const std::shared_ptr<platform::LaunchedProcess>& process,
                  const std::string& argument) {
@@ -134,6 +142,26 @@ class ControlledChromeLifecycleTest : public ::testing::Test {
             },
             kDeadline);
         return endpoint != previous ? endpoint : "";
+    }
+
+    // What the next launch found as it began: the processes of `replaced` that still ran, and,
+    // once no connection to the server was left, how many requests it had recorded.
+    struct AtLaunch {
+        std::vector<std::string> stillRunning;
+        bool noConnections = false;
+        std::size_t requestCount = 0;
+    };
+    std::future<AtLaunch> watchNextLaunch(
+        std::shared_ptr<const browsertest::ProcessEnds> replaced) {
+        auto found = std::make_shared<std::promise<AtLaunch>>();
+        harness.launcher().beforeNextProcess([this, replaced, found] {
+            AtLaunch at;
+            at.stillRunning = replaced->running();
+            at.noConnections = server.waitUntilNoConnections(kDeadline);
+            at.requestCount = server.requests().size();
+            found->set_value(std::move(at));
+        });
+        return found->get_future();
     }
 
     browsertest::LocalHttpServer server;
@@ -326,6 +354,8 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
         const std::string allowed = "http://allowed.test/restored?" + mode.mode;
 
         // Before the session, Chrome is open on the profile (its sign-in window) with both pages.
+        // (What the server got before is an earlier pass's.)
+        const std::size_t passStart = server.requests().size();
         auto controller = makeController();
         std::string error;
         ASSERT_TRUE(controller->prepareWithSessionAndWait(forSession, &error)) << error;
@@ -340,17 +370,9 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
             return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
                                [&](const auto& r) { return r.host == host && r.target == "/ran"; });
         };
-        ASSERT_TRUE(pollUntil([&] { return ranOn("blocked.test", 0) && ranOn("allowed.test", 0); },
-                              kDeadline));
-        // The sign-in window asks for the pages' icons after they have loaded; those requests
-        // are its own, and must not be taken for the session browser's when they come late.
-        const auto askedForIcon = [&](const std::string& host) {
-            const auto requests = server.requests();
-            return std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
-                return r.host == host && r.target == "/favicon.ico";
-            });
-        };
-        pollUntil([&] { return askedForIcon("blocked.test") && askedForIcon("allowed.test"); }, 5s);
+        ASSERT_TRUE(pollUntil(
+            [&] { return ranOn("blocked.test", passStart) && ranOn("allowed.test", passStart); },
+            kDeadline));
         // Chromium's session log holds both (read as the controller reads it).
         ASSERT_TRUE(pollUntil(
             [&] {
@@ -361,9 +383,23 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
             kDeadline));
         observer.reset();
 
-        // The session starts: that Chrome is quit and the session browser launched.
-        const std::size_t before = server.requests().size();
+        // The session starts: that Chrome is quit and the session browser launched. The sign-in
+        // Chrome's helper processes outlive its browser process, and its network service still
+        // sends what it was asked for (the pages' icons, late) until it ends. The session
+        // browser starts only once every one of them has ended; the requests counted against
+        // it are those the server got after that.
+        const auto signIn =
+            std::make_shared<const browsertest::ProcessEnds>(browsertest::chromeProcesses(
+                harness.launcher().processes().back()->processIdentifier(), profile));
+        std::future<AtLaunch> launch = watchNextLaunch(signIn);
         startAndExpectEnforcing(*controller, forSession);
+        ASSERT_EQ(launch.wait_for(0s), std::future_status::ready) << "no browser was launched";
+        const AtLaunch atLaunch = launch.get();
+        EXPECT_TRUE(atLaunch.stillRunning.empty())
+            << "the session browser started while the sign-in Chrome ran:\n"
+            << joined(atLaunch.stillRunning);
+        ASSERT_TRUE(atLaunch.noConnections) << "the sign-in Chrome's connections stayed open";
+        const std::size_t before = atLaunch.requestCount;
         const std::string endpoint = newEndpoint(profile, signInEndpoint);
         ASSERT_FALSE(endpoint.empty());
         observer = std::make_unique<browsertest::DevToolsObserver>(endpoint);
@@ -392,8 +428,14 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
         for (std::size_t i = before; i < requests.size(); ++i) {
             EXPECT_NE(requests[i].host, "blocked.test") << requests[i].target;
         }
+        // Every process of the session browser ends before the next pass, whose counts it must
+        // not touch.
+        const browsertest::ProcessEnds sessionBrowser(browsertest::chromeProcesses(
+            harness.launcher().processes().back()->processIdentifier(), profile));
         observer.reset();
         controller->stop();
+        EXPECT_TRUE(sessionBrowser.waitUntilAllEnded(kDeadline))
+            << joined(sessionBrowser.running());
     }
 }
 
@@ -419,8 +461,14 @@ TEST_F(ControlledChromeLifecycleTest, SignInWindowGivesWayToTheSessionBrowser) {
         },
         kDeadline));
 
+    // Every process of it (its network service too) has ended when the session browser starts.
+    std::future<AtLaunch> launch = watchNextLaunch(std::make_shared<const browsertest::ProcessEnds>(
+        browsertest::chromeProcesses(signIn->processIdentifier(), harness.profile())));
     startAndExpectEnforcing(*controller, session());
     EXPECT_FALSE(signIn->isRunning()) << "the sign-in window was quit";
+    ASSERT_EQ(launch.wait_for(0s), std::future_status::ready) << "no browser was launched";
+    const AtLaunch atLaunch = launch.get();
+    EXPECT_TRUE(atLaunch.stillRunning.empty()) << joined(atLaunch.stillRunning);
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
     const auto sessionBrowser = harness.launcher().processes().back();
     EXPECT_TRUE(hasArgument(sessionBrowser, "--remote-debugging-pipe"));
