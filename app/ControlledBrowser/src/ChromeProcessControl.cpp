@@ -265,7 +265,7 @@ void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFold
     // the browser process, and until then its network service still sends what the browser had
     // asked of it. Chrome has quit only once they have ended too: they are taken now, before
     // the browser ends and they lose their parent.
-    const std::vector<platform::ProcessInfo> helpers = descendantsOf(browsers);
+    const std::vector<platform::ProcessInfo> helpers = helperProcessesOf(browsers);
 
     for (const auto& application : remembered) workspace_->terminate(application);
     if (found) {
@@ -303,10 +303,17 @@ void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFold
     waitUntilQuit();
 }
 
-std::vector<platform::ProcessInfo> ChromeProcessControl::descendantsOf(
-    const std::vector<pid_t>& roots) const {
+std::vector<platform::ProcessInfo> ChromeProcessControl::helperProcessesOf(
+    const std::vector<pid_t>& browsers) const {
     std::vector<platform::ProcessInfo> table = platform::listProcesses(processRoot_);
-    std::set<pid_t> below(roots.begin(), roots.end());
+    std::set<std::filesystem::path> programs;
+    for (const platform::ProcessInfo& process : table) {
+        if (std::find(browsers.begin(), browsers.end(), process.pid) != browsers.end() &&
+            !process.executablePath.empty()) {
+            programs.insert(process.executablePath);
+        }
+    }
+    std::set<pid_t> below(browsers.begin(), browsers.end());
     std::vector<platform::ProcessInfo> found;
     // Parents usually have lower pids than their children, but pids wrap: repeat until a pass
     // finds no more.
@@ -318,7 +325,9 @@ std::vector<platform::ProcessInfo> ChromeProcessControl::descendantsOf(
                 continue;
             }
             below.insert(process.pid);
-            found.push_back(std::move(process));
+            // Only Chrome's own processes: a program it started for the person (a handler of a
+            // link, say) is no part of it.
+            if (programs.contains(process.executablePath)) found.push_back(process);
             process.pid = 0;  // taken
             grew = true;
         }

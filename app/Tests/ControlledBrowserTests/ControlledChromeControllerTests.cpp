@@ -408,8 +408,9 @@ TEST_F(ControllerWithDoublesTest, QuitAsksNormallyThenForces) {
 
 TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded) {
     // A browser with its helper processes: a zygote with a renderer below it, the network
-    // service, and a renderer that has ended but is not reaped yet. (The pids lie above every pid
-    // the system hands out, so the forced quit signals nothing real.)
+    // service, and a renderer that has ended but is not reaped yet; and a program it opened a
+    // link with, which is no part of it and never ends. (The pids lie above every pid the system
+    // hands out, so the forced quit signals nothing real.)
     const std::string p = profile();
     constexpr pid_t kBrowser = 99999100;
     const std::vector<std::pair<pid_t, pid_t>> helpers = {
@@ -420,6 +421,9 @@ TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded)
             processes.add(pid, parent, chrome, {chrome.string(), "--type=utility"});
         }
         processes.add(kBrowser + 4, kBrowser + 1, "", {});  // a zombie
+        const auto handler = root / "bin" / "handler";
+        std::filesystem::copy_file("/bin/true", handler);
+        processes.add(kBrowser + 5, kBrowser, handler, {handler.string(), "mailto:x@example.com"});
     };
     // The browser ends as soon as it is asked to.
     platform::RunningApplication application;
@@ -454,8 +458,11 @@ TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded)
         allEnded = true;
     });
     env.timings.quitLimit = 30s;  // never reached
+    const auto quitBegan = std::chrono::steady_clock::now();
     ChromeProcessControl(env).quitChromeUsingProfile(p);
     EXPECT_TRUE(allEnded);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitBegan, env.timings.quitLimit)
+        << "held up by the program that is not Chrome's";
     chromeEnds.join();
 }
 

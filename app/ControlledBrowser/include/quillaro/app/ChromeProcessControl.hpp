@@ -137,7 +137,8 @@ class ChromeProcessControl {
     void activateApplicationWithPID(pid_t pid);
     // Quits every Chrome on the profile: normal quit of the workspace's Chrome applications whose
     // tree holds the profile, SIGTERM to the pid found; waits up to the quit limit for them and
-    // for every process below them when the quit began (Chrome's helper processes) to end; then
+    // for the processes of the same program below them when the quit began (Chrome's helper
+    // processes) to end; then
     // force-quit of those applications, SIGKILL of a pid still found and of those helper
     // processes that still run, and up to the quit limit again for them to end.
     void quitChromeUsingProfile(const std::string& profileFolder);
@@ -150,8 +151,9 @@ class ChromeProcessControl {
     bool isChromeBrowserProcess(const platform::ProcessInfo& process) const;
 
   private:
-    // Every process below `roots` in the process table now, each with its start time.
-    std::vector<platform::ProcessInfo> descendantsOf(const std::vector<pid_t>& roots) const;
+    // The processes below `browsers` in the process table now that run the program one of them
+    // runs (Chrome's helper processes), each with its start time.
+    std::vector<platform::ProcessInfo> helperProcessesOf(const std::vector<pid_t>& browsers) const;
     // True while `process` (the same pid and start time) runs and has not ended.
     bool runs(const platform::ProcessInfo& process) const;
 
