@@ -94,9 +94,14 @@ bool ProcProcessTable::absorbLocked() {
         eventsComplete_ = false;
         // Forks were missed: a process's own record may be wrong now (its pid reused unseen).
         forkRecords_.clear();
-        // Execs were missed too: no kept row may still pass for an unchanged fork. What a kept
-        // process was forked from stays true while its row stands.
-        for (auto& [pid, entry] : entries_) entry.row.unchangedForkAncestors = 0;
+        // Execs were missed too: a kept row that passed for an unchanged fork may have started a
+        // program since, so it is shown as one the events never told of. A row that had started
+        // a program keeps what it was forked from, which stays true while its row stands.
+        for (auto& [pid, entry] : entries_) {
+            if (entry.row.unchangedForkAncestors == 0) continue;
+            entry.row.forkAncestors.clear();
+            entry.row.unchangedForkAncestors = 0;
+        }
     }
     bool sawExec = false;
     for (const auto& event : events) {
@@ -146,7 +151,8 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
     const std::string folder = std::to_string(pid);
     // `previous` may be `entry` itself.
     const std::uint64_t previousStartTime = previous ? previous->row.startTime : 0;
-    const auto previousEmptySince = previous ? previous->emptySince : std::nullopt;
+    const auto previousUnsettledSince = previous ? previous->unsettledSince : std::nullopt;
+    const std::string previousCommand = previous ? previous->row.command : std::string();
     // The command line first: a process that ends after it was read shows as a zombie in its
     // stat, and the next exit event or check reads it again.
     bool truncated = false;
@@ -176,17 +182,29 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
     readProgramIdentities(pid, entry.row);
     entry.name = stat->name;
     entry.state = stat->state;
-    // A live process with a program but no command line: in an exec, or retitling itself.
+    // A live process with a program but no command line: in an exec, or retitling itself. A
+    // process of the same program as its parent: maybe a fork caught retitling itself, which
+    // clears its old title and writes the new one over it, its program's path first (Chromium's
+    // processes), so a read may catch any mix of the two; it stands once two reads agree.
+    entry.unsettledSince.reset();
+    if (stat->state == 'Z' || !entry.row.executableIdentity) return true;
     const bool empty = commandLine->find_first_not_of('\0') == std::string::npos;
-    entry.emptySince.reset();
-    if (empty && stat->state != 'Z' && entry.row.executableIdentity) {
+    const bool samePrevious = previous && previousStartTime == entry.row.startTime;
+    const bool unsettled = empty || (!(samePrevious && previousCommand == entry.row.command) &&
+                                     runsProgramOf(stat->ppid, *entry.row.executableIdentity));
+    if (unsettled) {
         const auto now = std::chrono::steady_clock::now();
-        entry.emptySince = previousEmptySince && previousStartTime == entry.row.startTime
-                               ? *previousEmptySince
-                               : now;
-        entry.row.commandLineUnsettled = now - *entry.emptySince < options_.unsettledLimit;
+        entry.unsettledSince =
+            samePrevious && previousUnsettledSince ? *previousUnsettledSince : now;
+        entry.row.commandLineUnsettled = now - *entry.unsettledSince < options_.unsettledLimit;
     }
     return true;
+}
+
+bool ProcProcessTable::runsProgramOf(std::int32_t pid, const FileIdentity& program) const {
+    struct stat info {};
+    return pid > 0 && ::fstatat(procFd_, (std::to_string(pid) + "/exe").c_str(), &info, 0) == 0 &&
+           FileIdentity::of(info) == program;
 }
 
 void ProcProcessTable::readProgramIdentities(std::int32_t pid, RunningProcess& row) const {

@@ -29,7 +29,9 @@
 // A process whose command line reads empty although it runs a program is caught in an exec or
 // while it rewrites its arguments: its row is marked unsettled (RunningProcess::
 // commandLineUnsettled) and read again at every snapshot, for at most `unsettledLimit`; a
-// command line still empty then is taken as it is.
+// command line still empty then is taken as it is. So is a process of the same program as its
+// parent (a fork that may be rewriting its title, as Chromium's processes do as they start),
+// until two reads in a row agree.
 //
 // Each row carries its program file's identity (device and inode, read through "<pid>/exe", so
 // it holds for a program reached through a hard link or a bind mount, in any mount namespace),
@@ -108,14 +110,16 @@ class ProcProcessTable {
         RunningProcess row{0, 0, std::string()};
         std::string name;  // the kernel's short name, to see an exec without events
         char state = '?';
-        // Since when the command line has read empty while the process ran a program.
-        std::optional<std::chrono::steady_clock::time_point> emptySince;
+        // Since when the command line has been unsettled (RunningProcess::commandLineUnsettled).
+        std::optional<std::chrono::steady_clock::time_point> unsettledSince;
     };
 
     bool absorbLocked();
     // Reads the row of `pid` into `entry`; `previous` is the row kept for that pid, if any.
     bool readEntry(std::int32_t pid, Entry& entry, const Entry* previous = nullptr);
     bool revalidate(std::int32_t pid, Entry& entry);
+    // True when process `pid` runs the program file `program`.
+    bool runsProgramOf(std::int32_t pid, const FileIdentity& program) const;
     // The identities of the program file and, for the loader, of the program it runs.
     void readProgramIdentities(std::int32_t pid, RunningProcess& row) const;
     // Lists /proc's folder; `trusted`: kept rows that no event named stand without a read.

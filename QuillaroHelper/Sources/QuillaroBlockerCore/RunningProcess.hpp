@@ -35,10 +35,11 @@ struct RunningProcess {
     // When the process is the dynamic loader running a program ("ld-linux.so prog ..."): that
     // program file's identity; none otherwise or when unknown.
     std::optional<FileIdentity> loadedProgramIdentity;
-    // The command line read empty although the process runs a program, and not for long yet:
-    // the process is in the middle of an exec (its new program is in place, its arguments are
-    // not), or it is rewriting its arguments (Chromium's processes retitle themselves as they
-    // start, clearing the old title first). Such a row says nothing of what the process is;
+    // The command line may be caught half written, and not for long yet: it read empty although
+    // the process runs a program (the process is in the middle of an exec: its new program is in
+    // place, its arguments are not), or the process may be rewriting its arguments (Chromium's
+    // processes retitle themselves as they start: they clear the old title, then write their
+    // program's path and the rest after it). Such a row says nothing of what the process is;
     // termination neither claims nor spares it, and the listing reads it again.
     bool commandLineUnsettled = false;
     // The processes it was forked from, nearest first: its parent when it was forked, that one's

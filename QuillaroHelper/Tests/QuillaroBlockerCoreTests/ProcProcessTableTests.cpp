@@ -428,6 +428,47 @@ TEST_F(FakeProcTest, AnEmptyCommandLineOfAProcessWithAProgramIsReadAgainUntilItS
     EXPECT_EQ(brief.filesRead(), settled + 3);
 }
 
+// A fork that retitles itself clears its old title and writes the new one over it, its program's
+// path first, so a read in between shows the path alone or beside what is left of the old
+// title. A process of its parent's program is unsettled until two reads in a row agree; one of
+// another program than its parent's stands at once.
+TEST_F(FakeProcTest, AForkOfItsParentsProgramIsReadAgainUntilTwoReadsAgree) {
+    const auto runs = [&](int pid, const char* program) {
+        std::filesystem::create_symlink(program, root.path() / std::to_string(pid) / "exe");
+    };
+    writeProcess(5, "chromium", std::string("/bin/x\0--user-data-dir=/p\0", 24), 50);
+    runs(5, "/bin/sh");
+    writeProcess(11, "chromium", std::string("/bin/x\0\0\0\0ir=/p\0", 15), 110, 5);
+    runs(11, "/bin/sh");
+    writeProcess(12, "chromium", std::string("/bin/x\0--flag\0", 14), 120, 5);
+    runs(12, "/bin/sh");
+    writeProcess(13, "sleep", std::string("sleep\0", 6), 130, 5);
+    runs(13, "/bin/sleep");
+    ProcProcessTable table = makeTable(std::chrono::hours(1));
+    const auto unsettled = [](const std::vector<RunningProcess>& rows) {
+        std::vector<std::int32_t> pids;
+        for (const auto& row : rows) {
+            if (row.commandLineUnsettled) pids.push_back(row.pid);
+        }
+        return pids;
+    };
+
+    EXPECT_EQ(unsettled(table.snapshot()), (std::vector<std::int32_t>{11, 12}));
+    // Its title written since: it differs from the first read, so it is read once more.
+    std::ofstream(root.path() / "11" / "cmdline")
+        << std::string("/bin/x --type=renderer\0\0\0", 25);
+    auto rows = table.snapshot();
+    EXPECT_EQ(unsettled(rows), (std::vector<std::int32_t>{11}));
+    EXPECT_EQ(rows[2].command, "/bin/x --flag");
+    rows = table.snapshot();
+    EXPECT_EQ(unsettled(rows), (std::vector<std::int32_t>{}));
+    EXPECT_EQ(rows[1].command, "/bin/x --type=renderer");
+    // Settled: not read again.
+    const std::uint64_t read = table.filesRead();
+    table.snapshot();
+    EXPECT_EQ(table.filesRead(), read + 4);  // one stat each
+}
+
 // With the kernel's events, a process carries the processes it was forked from, even after its
 // parent has ended and it was handed to another: here a program a shell started in the
 // background before it exited.
