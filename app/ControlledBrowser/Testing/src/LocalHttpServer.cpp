@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -47,12 +49,16 @@ std::string percentDecoded(std::string_view text) {
 // while the client asks for that.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(tcp::socket socket, LocalHttpServer& server, std::atomic<int>& openConnections)
-        : stream_(std::move(socket)), server_(server), openConnections_(openConnections) {
-        ++openConnections_;
+    Session(tcp::socket socket, LocalHttpServer& server, detail::OpenConnections& connections)
+        : stream_(std::move(socket)), server_(server), connections_(connections) {
+        std::lock_guard lock(connections_.mutex);
+        connections_.sockets.insert(stream_.socket().native_handle());
     }
-    // Everything the client sent has been read by now (or the server stops).
-    ~Session() { --openConnections_; }
+    // Before the socket closes, so that no one looks at its descriptor after that.
+    ~Session() {
+        std::lock_guard lock(connections_.mutex);
+        connections_.sockets.erase(stream_.socket().native_handle());
+    }
 
     void start() { read(); }
 
@@ -123,19 +129,17 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<http::request_parser<http::string_body>> parser_;
     http::request<http::string_body> request_;
     LocalHttpServer& server_;
-    std::atomic<int>& openConnections_;
+    detail::OpenConnections& connections_;
 };
 
 void acceptNext(tcp::acceptor& acceptor, LocalHttpServer& server,
-                std::atomic<int>& openConnections) {
+                detail::OpenConnections& connections) {
     acceptor.async_accept(
         asio::make_strand(acceptor.get_executor()),
-        [&acceptor, &server, &openConnections](beast::error_code error, tcp::socket socket) {
+        [&acceptor, &server, &connections](beast::error_code error, tcp::socket socket) {
             if (error == asio::error::operation_aborted) return;
-            if (!error) {
-                std::make_shared<Session>(std::move(socket), server, openConnections)->start();
-            }
-            acceptNext(acceptor, server, openConnections);
+            if (!error) std::make_shared<Session>(std::move(socket), server, connections)->start();
+            acceptNext(acceptor, server, connections);
         });
 }
 
@@ -153,7 +157,7 @@ unsigned waitingConnections(int listening) {
 LocalHttpServer::LocalHttpServer()
     : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    acceptNext(acceptor_, *this, openConnections_);
+    acceptNext(acceptor_, *this, connections_);
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -162,19 +166,46 @@ LocalHttpServer::~LocalHttpServer() {
     thread_.join();
 }
 
-bool LocalHttpServer::waitUntilNoConnections(std::chrono::milliseconds timeout) {
+template <typename Done>
+bool LocalHttpServer::waitUntil(Done done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        // A connection is either still queued, or accepted and then counted once the server's
-        // thread has run the handlers that were due before this round trip through it.
-        const bool noneQueued = waitingConnections(acceptor_.native_handle()) == 0;
+    // A connection that was queued or held unread bytes before a look has been accepted, or
+    // read, by then; the handlers that follow (the session's start, the parsed request's record)
+    // each take at most one more turn through the server's thread. Two looks that each find
+    // `done`, each followed by a round trip through that thread, leave none of them pending.
+    int clean = 0;
+    while (clean < 2) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        bool looked;
+        {
+            std::lock_guard lock(connections_.mutex);
+            looked = waitingConnections(acceptor_.native_handle()) == 0 && done();
+        }
         auto roundTrip = std::make_shared<std::promise<void>>();
         asio::post(io_, [roundTrip] { roundTrip->set_value(); });
-        if (roundTrip->get_future().wait_until(deadline) != std::future_status::ready) break;
-        if (noneQueued && openConnections_ == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (roundTrip->get_future().wait_until(deadline) != std::future_status::ready) {
+            return false;
+        }
+        clean = looked ? clean + 1 : 0;
+        if (!looked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
+}
+
+bool LocalHttpServer::waitUntilNoConnections(std::chrono::milliseconds timeout) {
+    return waitUntil([this] { return connections_.sockets.empty(); }, timeout);
+}
+
+bool LocalHttpServer::waitUntilCaughtUp(std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [this] {
+            return std::all_of(connections_.sockets.begin(), connections_.sockets.end(),
+                               [](int socket) {
+                                   int unread = 0;
+                                   return ::ioctl(socket, FIONREAD, &unread) == 0 && unread == 0;
+                               });
+        },
+        timeout);
 }
 
 void LocalHttpServer::record(Request request) {

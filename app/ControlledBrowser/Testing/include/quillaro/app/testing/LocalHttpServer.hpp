@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -9,11 +8,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace quillaro::app::browsertest {
+
+namespace detail {
+// The sockets of the server's open connections, kept by the server's thread.
+struct OpenConnections {
+    std::mutex mutex;
+    std::set<int> sockets;
+};
+}  // namespace detail
 
 // A small HTTP/1.1 server on 127.0.0.1 with a port of the system's choosing, serving the pages
 // the controlled-browser tests and benchmark load, on a thread of its own. Every request is
@@ -67,12 +75,21 @@ class LocalHttpServer {
     // when that came. Meant for when every client has ended: whatever they sent has then been
     // read, and each request in it recorded.
     bool waitUntilNoConnections(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` until everything that had reached the server when it was called has
+    // been read: no connection waits to be accepted and none holds unread bytes (a request sent
+    // before then is recorded by then). True when that came.
+    bool waitUntilCaughtUp(std::chrono::milliseconds timeout);
 
   private:
+    // Waits up to `timeout` until `done` holds at a look followed by a round trip through the
+    // server's thread.
+    template <typename Done>
+    bool waitUntil(Done done, std::chrono::milliseconds timeout);
+
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    std::atomic<int> openConnections_ = 0;
+    detail::OpenConnections connections_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::map<std::string, Response> responses_;
