@@ -47,8 +47,10 @@ class ChromiumRefusedPageTest : public ChromiumEnforcementTest,
     }
 
     // Once a refused page has been replaced: over the next second it reports nothing more and the
-    // refused server is asked for nothing more.
+    // refused server is asked for nothing more. (What it sent before it was replaced may still be
+    // on its way through a busy server: the counts start once the server has read all that.)
     void expectStoppedAndSilent(const std::string& name) {
+        ASSERT_TRUE(server.waitUntilCaughtUp(kDeadline));
         const std::size_t ticks = ticksOf(name);
         const std::size_t asked = requestsToRefusedServer();
         std::this_thread::sleep_for(1s);
@@ -144,6 +146,7 @@ TEST_P(ChromiumRefusedPageTest, APageLeftBeforeTheRulesChangedDoesNotComeBackFro
     expectAllowedPageLoads(targetID, sessionID);
 
     ASSERT_NO_FATAL_FAILURE(enforcementPass(sessionRefusingBlockedTest(mode)));
+    ASSERT_TRUE(server.waitUntilCaughtUp(kDeadline));
     const std::size_t ticks = ticksOf("cached");
     const std::size_t asked = requestsToRefusedServer();
     observer->send("Runtime.evaluate", {{"expression", "history.back()"}}, sessionID);
@@ -336,6 +339,7 @@ TEST_P(ChromiumAllowlistPageTest, BlobDocumentsAreJudgedBeforeTheyRun) {
     EXPECT_EQ(ticksOf("blob"), 0u) << requestLog();
     // (A new tab that shares its opener's process is not held for us: its made document may run
     // until the tab is moved on.)
+    ASSERT_TRUE(server.waitUntilCaughtUp(kDeadline));
     const std::size_t popupTicks = ticksOf("blob-popup");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(ticksOf("blob-popup"), popupTicks) << requestLog();

@@ -424,6 +424,7 @@ TEST_F(ControlledChromeLifecycleTest, RelaunchReopensTheLastSessionOnlyOnceInter
         EXPECT_TRUE(settled) << list;
         // Nothing more reaches the refused server afterwards either.
         std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(server.waitUntilCaughtUp(kDeadline));
         const auto requests = server.requests();
         for (std::size_t i = before; i < requests.size(); ++i) {
             EXPECT_NE(requests[i].host, "blocked.test") << requests[i].target;
