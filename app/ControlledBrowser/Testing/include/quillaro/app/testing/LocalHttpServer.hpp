@@ -86,10 +86,12 @@ class LocalHttpServer {
     template <typename Done>
     bool waitUntil(Done done, std::chrono::milliseconds timeout);
 
+    // Before the io_context: the connections that it still holds when it is destroyed leave
+    // this record as they go.
+    detail::OpenConnections connections_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    detail::OpenConnections connections_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::map<std::string, Response> responses_;
