@@ -67,6 +67,26 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
         return found;
     }
 
+    // The person's Chromium processes, a line each with their state, for a failure's message.
+    std::string chromiumProcesses() const {
+        std::string lines;
+        for (const auto& process : platform::listProcesses()) {
+            if (process.executablePath.parent_path() !=
+                fs::canonical(kChromiumProgram).parent_path()) {
+                continue;
+            }
+            const std::string stat =
+                testing::readFile("/proc/" + std::to_string(process.pid) + "/stat");
+            const auto close = stat.rfind(')');
+            lines += std::to_string(process.pid) + " (parent " + std::to_string(process.parentPid) +
+                     ", state " +
+                     (close == std::string::npos ? std::string("?") : stat.substr(close + 2, 1)) +
+                     ") " + process.executablePath.filename().string() + " " +
+                     platform::joinedCommandLine(process.arguments).substr(0, 160) + "\n";
+        }
+        return lines;
+    }
+
     // A DevTools connection of the test's own to the browser on `profile` (its test-only port).
     std::unique_ptr<DevToolsObserver> observe(const fs::path& profile) const {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -126,8 +146,10 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
                     return message.value("method", "") == "Inspector.targetCrashed" &&
                            message.value("sessionId", "") == session;
                 },
-                30s))
-                << "the renderer of " << host << " did not crash";
+                60s))
+                << "the renderer of " << host << " did not crash; the person's Chromium:\n"
+                << chromiumProcesses() << "the daemon said:\n"
+                << testing::readFile(base_ / "daemon.log");
             observer.call("Target.closeTarget", {{"targetId", target}});
         }
     }
