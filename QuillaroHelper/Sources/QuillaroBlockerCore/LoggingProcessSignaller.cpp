@@ -18,8 +18,7 @@ std::string LoggingProcessSignaller::describe(const RunningProcess& process, int
     std::string line = signalNumber == SIGKILL ? "Killing" : "Stopping";
     line += " process " + std::to_string(process.pid) + " (parent " + std::to_string(process.ppid) +
             ", user " +
-            (process.realUserID ? std::to_string(*process.realUserID) : std::string("unknown")) +
-            ", program \"" + process.executable + "\"";
+            (process.realUserID ? std::to_string(*process.realUserID) : std::string("unknown"));
     if (!process.forkAncestors.empty()) {
         line += ", forked from";
         for (std::size_t index = 0; index < process.forkAncestors.size(); ++index) {
@@ -27,7 +26,7 @@ std::string LoggingProcessSignaller::describe(const RunningProcess& process, int
         }
         line += ", an unchanged fork of " + std::to_string(process.unchangedForkAncestors);
     }
-    line += circumstances + "): " + process.command;
+    line += circumstances + ", program \"" + process.executable + "\"): " + process.command;
     if (process.commandTruncated) line += "...";
     return line;
 }
