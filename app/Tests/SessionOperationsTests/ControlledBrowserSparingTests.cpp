@@ -139,17 +139,28 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
             const std::string session = observer.attach(target);
             observer.call("Inspector.enable", Json::object(), session);
             const std::size_t from = observer.eventCount();
-            observer.send("Page.crash", Json::object(), session);
-            EXPECT_TRUE(observer.waitForEvent(
-                from,
-                [&](const Json& message) {
-                    return message.value("method", "") == "Inspector.targetCrashed" &&
-                           message.value("sessionId", "") == session;
-                },
-                60s))
-                << "the renderer of " << host << " did not crash; the person's Chromium:\n"
-                << chromiumProcesses() << "the daemon said:\n"
-                << testing::readFile(base_ / "daemon.log");
+            // Chrome does not always act on the first request (seen on a heavily loaded
+            // machine): it is sent again until the renderer has crashed.
+            int sent = 0;
+            bool crashed = false;
+            while (!crashed && sent < 6) {
+                observer.send("Page.crash", Json::object(), session);
+                ++sent;
+                crashed =
+                    observer
+                        .waitForEvent(
+                            from,
+                            [&](const Json& message) {
+                                return message.value("method", "") == "Inspector.targetCrashed" &&
+                                       message.value("sessionId", "") == session;
+                            },
+                            10s)
+                        .has_value();
+            }
+            EXPECT_TRUE(crashed) << "the renderer of " << host << " did not crash after " << sent
+                                 << " requests; the person's Chromium:\n"
+                                 << chromiumProcesses() << "the daemon said:\n"
+                                 << testing::readFile(base_ / "daemon.log");
             observer.call("Target.closeTarget", {{"targetId", target}});
         }
     }
