@@ -309,6 +309,22 @@ class ControlledBrowserStandInTest : public EnforcementEndToEndTest {
         return argv;
     }
 
+    // The daemon, watching, with a session that blocks the browser program and carries the
+    // controlled browser's profile and marker.
+    std::unique_ptr<ChildProcess> watchBlockingTheBrowser() {
+        auto watch = std::make_unique<ChildProcess>(
+            std::vector<std::string>{QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
+        HelperSession session =
+            sessionBlocking({programTarget(browser, "chromium")}, seconds(3600));
+        session.controlledChromeUserDataDir = profile;
+        session.controlledChromeProcessMarker = marker;
+        dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+        const auto applied = awaitResponse("1-apply");
+        EXPECT_TRUE(applied && applied->ok)
+            << (applied ? applied->error.value_or("") : std::string("no response"));
+        return watch;
+    }
+
     // The processes whose parent is `parent`.
     static std::vector<pid_t> childrenOf(pid_t parent) {
         std::vector<pid_t> children;
@@ -424,14 +440,8 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
     const auto handler = browser.parent_path() / "chrome_crashpad_handler";
     std::filesystem::copy_file(QUILLARO_TRACER_STAND_IN, handler);
     std::filesystem::permissions(handler, std::filesystem::perms(0755));
-    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
-    HelperSession session = sessionBlocking({programTarget(browser, "chromium")}, seconds(3600));
-    session.controlledChromeUserDataDir = profile;
-    session.controlledChromeProcessMarker = marker;
-    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
-    auto applied = awaitResponse("1-apply");
-    ASSERT_TRUE(applied);
-    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
+    const auto watch = watchBlockingTheBrowser();
+    ASSERT_FALSE(HasFailure());
 
     // The browser starts its handler as Chromium does: a child that starts it and ends at once.
     auto withHandler = started(
@@ -459,8 +469,8 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
         << "a handler started by hand spared the browser";
     EXPECT_TRUE(testing::processIsRunning(spared));
 
-    watch.signal(SIGTERM);
-    EXPECT_TRUE(watch.waitForExit());
+    watch->signal(SIGTERM);
+    EXPECT_TRUE(watch->waitForExit());
     for (auto* child : {withHandler.get(), withoutHandler.get(), byHand.get()}) child->stop();
 }
 
@@ -483,14 +493,8 @@ TEST_F(ControlledBrowserStandInTest, TheBrowserProgramStartedAgainBelowTheBrowse
                           processtesting::ordinaryTestUserID),
                   0);
     }
-    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
-    HelperSession session = sessionBlocking({programTarget(browser, "chromium")}, seconds(3600));
-    session.controlledChromeUserDataDir = profile;
-    session.controlledChromeProcessMarker = marker;
-    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
-    auto applied = awaitResponse("1-apply");
-    ASSERT_TRUE(applied);
-    EXPECT_TRUE(applied->ok) << applied->error.value_or("");
+    const auto watch = watchBlockingTheBrowser();
+    ASSERT_FALSE(HasFailure());
 
     // The browser runs what the test sends it; a copy started again only waits.
     const std::string browserScript = "[ -n \"$RELAUNCHED\" ] && { " + waitIdly +
@@ -582,8 +586,8 @@ TEST_F(ControlledBrowserStandInTest, TheBrowserProgramStartedAgainBelowTheBrowse
         << log;
     EXPECT_EQ(log.find("Stopping process " + std::to_string(fork) + " "), std::string::npos) << log;
 
-    watch.signal(SIGTERM);
-    EXPECT_TRUE(watch.waitForExit());
+    watch->signal(SIGTERM);
+    EXPECT_TRUE(watch->waitForExit());
     // The browser's group, the fork handed to another parent included.
     controlled->stop();
 }

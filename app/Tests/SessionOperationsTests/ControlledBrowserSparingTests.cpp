@@ -101,21 +101,32 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
         }
     }
 
+    // A new tab on `host`, once its page has loaded; "" (a failure) when it never does.
+    static std::string openLoaded(DevToolsObserver& observer, LocalHttpServer& server,
+                                  const std::string& host) {
+        const std::string target =
+            observer.createTarget("http://" + host + ":" + std::to_string(server.port()) + "/page");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (observer.targetURL(target).find(host) == std::string::npos ||
+               !server.sawHost(host)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << host << " never loaded";
+                return "";
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return target;
+    }
+
     // Opens a tab on each of `count` sites never visited before, one after another, each once
     // its page has loaded; every other tab is closed once the next one is open.
     void browseSites(DevToolsObserver& observer, LocalHttpServer& server, const std::string& round,
                      int count) {
         std::string previous;
         for (int index = 0; index < count; ++index) {
-            const std::string host = round + "-site" + std::to_string(index) + ".localhost";
-            const std::string target = observer.createTarget(
-                "http://" + host + ":" + std::to_string(server.port()) + "/page");
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (observer.targetURL(target).find(host) == std::string::npos ||
-                   !server.sawHost(host)) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host << " never loaded";
-                std::this_thread::sleep_for(50ms);
-            }
+            const std::string target = openLoaded(
+                observer, server, round + "-site" + std::to_string(index) + ".localhost");
+            if (target.empty()) return;
             if (!previous.empty() && index % 2 == 1) {
                 observer.call("Target.closeTarget", {{"targetId", previous}});
             }
@@ -128,14 +139,8 @@ class ControlledBrowserSparingTest : public InstalledProgramTest {
     void crashRenderers(DevToolsObserver& observer, LocalHttpServer& server, int count) {
         for (int index = 0; index < count; ++index) {
             const std::string host = "crash" + std::to_string(index) + ".localhost";
-            const std::string target = observer.createTarget(
-                "http://" + host + ":" + std::to_string(server.port()) + "/page");
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (observer.targetURL(target).find(host) == std::string::npos ||
-                   !server.sawHost(host)) {
-                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << host << " never loaded";
-                std::this_thread::sleep_for(50ms);
-            }
+            const std::string target = openLoaded(observer, server, host);
+            if (target.empty()) return;
             const std::string session = observer.attach(target);
             observer.call("Inspector.enable", Json::object(), session);
             const std::size_t from = observer.eventCount();
