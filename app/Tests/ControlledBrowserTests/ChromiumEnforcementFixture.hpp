@@ -136,8 +136,10 @@ class ChromiumEnforcementTest : public ::testing::Test {
         return {targetID, observer->attach(targetID)};
     }
 
+    // Chrome answers once the navigation has committed or failed, which waits for the controller
+    // to judge its request: as long as the suite's other waits on a busy machine.
     void navigate(const std::string& sessionID, const std::string& url) {
-        observer->call("Page.navigate", {{"url", url}}, sessionID);
+        observer->call("Page.navigate", {{"url", url}}, sessionID, kDeadline);
     }
 
     void expectAllowedPageLoads(const std::string& targetID, const std::string& sessionID) {
