@@ -420,8 +420,11 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
                 }
                 break;
             }
+            // A row caught halfway through retitling itself (unsettled) says nothing of what the
+            // process is: it does not cut off what is below it, for as long as it stays unsettled.
             if (!isBrowserHelperProcess(*current) &&
-                !isUnchangedFork(*current, *parent->second, false)) {
+                !isUnchangedFork(*current, *parent->second, false) &&
+                !(current->pid != process.pid && current->commandLineUnsettled)) {
                 break;
             }
             current = parent->second;

@@ -600,6 +600,33 @@ TEST(ApplicationBlockerMatchingTest, ARowWhoseCommandLineIsNotSettledIsJudgedLat
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{103, 201}));
 }
 
+// A process between the browser and one of its helpers, read halfway through retitling itself
+// (its program's path alone), does not cut the helper off from the browser while its row is
+// unsettled; once settled as it is, it does. Below another parent it spares nothing.
+TEST(ApplicationBlockerMatchingTest, AnUnsettledRowDoesNotCutOffWhatIsBelowIt) {
+    const std::string chrome = "/usr/lib/chromium/chromium";
+    const std::string needles = controlledNeedles;
+    const AllowedProcessMatcher controlled = controlledBrowserMatcher();
+    std::vector<RunningProcess> processes = {
+        programRow(50, 1, "/opt/Quillaro", controllerProgram),
+        programRow(51, 1, "/bin/bash", shellProgram),
+        programRow(100, 50, chrome + needles, browserProgram),
+        programRow(101, 100, chrome, browserProgram),
+        programRow(102, 101, chrome + " --type=renderer", browserProgram),
+        programRow(200, 51, chrome, browserProgram),
+        programRow(201, 200, chrome + " --type=renderer", browserProgram),
+    };
+    for (auto& process : processes) {
+        if (process.executableIdentity == browserProgram) process.executable = chrome;
+    }
+    const std::vector<HelperApp> apps = {app("chromium", chrome)};
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
+              (std::vector<std::int32_t>{101, 102, 200, 201}));
+    processes[3].commandLineUnsettled = true;
+    processes[5].commandLineUnsettled = true;
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{201}));
+}
+
 // The loader's arguments as ld.so reads them: its options (with and without a value) skipped,
 // "--" ending them; an inspecting or unknown option runs nothing.
 TEST(LoaderArgumentScannerTest, FindsTheProgramTheLoaderRuns) {
