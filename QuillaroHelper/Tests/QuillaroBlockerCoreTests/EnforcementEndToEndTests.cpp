@@ -421,7 +421,9 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheRealControlledBrowserIsSpared) {
     // is spared no more.
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, controlledBrowser, nullptr, nullptr), 0);
     EXPECT_TRUE(
-        pollUntil([&] { return !testing::processIsRunning(controlledBrowser); }, seconds(5)));
+        pollUntil([&] { return !testing::processIsRunning(controlledBrowser); }, seconds(5)))
+        << "a browser under a debugger runs on; the daemon said:\n"
+        << testing::readFile(folder / "watch.err");
 
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());
@@ -466,7 +468,8 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
     // The handler program started by the person, attached to the other browser.
     auto byHand = started({handler.string(), std::to_string(other)});
     EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(other); }, seconds(5)))
-        << "a handler started by hand spared the browser";
+        << "a handler started by hand spared the browser; the daemon said:\n"
+        << testing::readFile(folder / "watch.err");
     EXPECT_TRUE(testing::processIsRunning(spared));
 
     watch->signal(SIGTERM);
