@@ -237,7 +237,14 @@ class FakeProcessTable {
         for (const auto& argument : arguments) cmdline << argument << '\0';
         if (!executable.empty()) std::filesystem::create_symlink(executable, folder / "exe");
     }
-    void remove(pid_t pid) { std::filesystem::remove_all(root_ / std::to_string(pid)); }
+    // At once, as a process ends: its entry is renamed out of the listing, then removed.
+    void remove(pid_t pid) {
+        const auto gone = root_ / (".gone-" + std::to_string(pid));
+        std::error_code error;
+        std::filesystem::rename(root_ / std::to_string(pid), gone, error);
+        std::filesystem::remove_all(error ? root_ / std::to_string(pid) : gone);
+    }
+    bool has(pid_t pid) const { return std::filesystem::exists(root_ / std::to_string(pid)); }
 
   private:
     std::filesystem::path root_;
@@ -450,17 +457,17 @@ TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded)
     processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
     calm->launch(application);
     const std::size_t asked = calm->requests().size();
-    std::atomic<bool> allEnded = false;
     std::thread chromeEnds([&] {
         pollUntil([&] { return calm->requests().size() > asked; }, 30s);
         processes.remove(kBrowser);
         for (const auto& [pid, parent] : helpers) processes.remove(pid);
-        allEnded = true;
     });
     env.timings.quitLimit = 30s;  // never reached
     const auto quitBegan = std::chrono::steady_clock::now();
     ChromeProcessControl(env).quitChromeUsingProfile(p);
-    EXPECT_TRUE(allEnded);
+    for (const auto& [pid, parent] : helpers) {
+        EXPECT_FALSE(processes.has(pid)) << "the quit was over while helper " << pid << " ran";
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - quitBegan, env.timings.quitLimit)
         << "held up by the program that is not Chrome's";
     chromeEnds.join();
