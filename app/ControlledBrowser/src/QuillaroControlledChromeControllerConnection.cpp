@@ -329,6 +329,7 @@ void QuillaroControlledChromeController::closeWebSocketOnQueue() {
     firstLookCommandIDs_.clear();
     blankTabsStandingStill_.clear();
     welcomeNavigations_.clear();
+    blockedRedirects_.clear();
     pagesSetOff_.clear();
     committedLoaderIDs_.clear();
     navigationsAnsweredInPlace_.clear();
@@ -408,6 +409,7 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
             pagesLoadedSinceStart_.erase(detached);
             blankTabsStandingStill_.erase(detached);
             welcomeNavigations_.erase(detached);
+            blockedRedirects_.erase(detached);
             pagesSetOff_.erase(detached);
             committedLoaderIDs_.erase(detached);
         }
@@ -433,9 +435,8 @@ void QuillaroControlledChromeController::handleWebSocketMessage(std::string_view
         handlePageFrameStartedLoading(params, sessionID);
     } else if (method == "Page.frameStartedNavigating") {
         // (The navigation is judged when it commits; until then the page is on its way.)
-        if (isTopFrameOf(sessionID, stringForKey(params, "frameId")) &&
-            !isGeneratedPageURL(stringForKey(params, "url"))) {
-            noteTopFrameSetOff(sessionID);
+        if (isTopFrameOf(sessionID, stringForKey(params, "frameId"))) {
+            noteTopFrameStartedNavigating(stringForKey(params, "url"), sessionID);
         }
     } else if (method == "Page.loadEventFired") {
         handlePageLoadEventFired(sessionID);
@@ -492,6 +493,10 @@ void QuillaroControlledChromeController::handleCommandResponse(const LooseValue&
         handleTargetListResult(result);
     } else if (context.method == "Page.navigate") {
         handleWelcomeNavigationAnswer(*id, response, context.sessionID);
+        if (const auto redirect = blockedRedirects_.find(context.sessionID);
+            redirect != blockedRedirects_.end() && redirect->second.commandID == *id) {
+            blockedRedirects_.erase(redirect);
+        }
     } else if (context.method == "Page.getFrameTree") {
         if (rejudgeCommandIDs_.erase(*id) > 0) {
             handleRejudgedFrameTree(result, context.sessionID);

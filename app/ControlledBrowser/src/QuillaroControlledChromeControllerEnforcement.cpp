@@ -59,6 +59,7 @@ void QuillaroControlledChromeController::handlePageFrameNavigated(const LooseVal
     const LooseValue& frame = dictionaryForKey(params, "frame");
     if (pageSessionIDs_.contains(sessionID) && stringForKey(frame, "parentId").empty()) {
         redirectingSessionIDs_.erase(sessionID);  // the page has moved on
+        blockedRedirects_.erase(sessionID);       // and what it shows now is judged afresh
         noteTopFrameCommitted(stringForKey(frame, "url"), stringForKey(frame, "loaderId"),
                               sessionID);
         // The blocked document answered in place is shown now; the page goes on to the blocked
@@ -105,7 +106,16 @@ void QuillaroControlledChromeController::enforceTopLevelNavigationURL(
     currentURL_ = url;
     if (isURLAllowed(url, websitesOf(session_), mode)) return;
     redirectingSessionIDs_.insert(sessionID);
-    sendCommand("Page.navigate", {{"url", blockedPageURL(url, mode)}}, sessionID);
+    std::string blocked = blockedPageURL(url, mode);
+    // One at a time: a second navigation to the same blocked page would only cut short the one
+    // Chrome is still carrying out (on a slow machine, every pass would cut short the last).
+    const auto sent = blockedRedirects_.find(sessionID);
+    if (sent != blockedRedirects_.end() && sent->second.url == blocked) return;
+    const std::int64_t before = nextMessageID_;
+    sendCommand("Page.navigate", {{"url", blocked}}, sessionID);
+    if (nextMessageID_ != before) {
+        blockedRedirects_[sessionID] = BlockedRedirect{std::move(blocked), nextMessageID_};
+    }
 }
 
 void QuillaroControlledChromeController::handleNavigatedWithinDocument(
@@ -192,7 +202,7 @@ void QuillaroControlledChromeController::handleFetchRequestPaused(const LooseVal
         continueRequest(requestID, sessionID);
         return;
     }
-    noteFrameSetOff(stringForKey(params, "frameId"));
+    noteFrameSetOff(stringForKey(params, "frameId"), url);
     currentURL_ = url;
     if (!websitesNonEmpty(session_)) {
         continueRequest(requestID, sessionID);

@@ -3,6 +3,7 @@
 // overtakes a navigation the page has begun since.
 
 #include "DevToolsMessageFields.hpp"
+#include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/UrlComponents.hpp"
 
@@ -15,6 +16,16 @@ using devtools::stringForKey;
 // Failed welcome navigations of one blank document that are retried at once; past them only the
 // enforcement passes retry, one a pass.
 constexpr int kWelcomeAttemptsBeforePasses = 3;
+
+bool isWelcomePageURL(const std::string& url) {
+    static const std::string welcome = welcomePageURL();
+    return url == welcome;
+}
+
+// An address a page may set off for or commit that a welcome navigation must not replace.
+bool isPersonsAddress(const std::string& url) {
+    return !url.empty() && !isAboutBlankURL(url) && !isGeneratedPageURL(url);
+}
 
 }  // namespace
 
@@ -65,8 +76,10 @@ void QuillaroControlledChromeController::sendWelcomeNavigation(const std::string
     const std::int64_t before = nextMessageID_;
     enforceTopLevelNavigationURL(url, sessionID);
     if (nextMessageID_ == before) return;
-    welcomeNavigations_[sessionID] =
-        WelcomeNavigation{loaderID, nextMessageID_, WelcomeNavigation::Status::pending, attempt};
+    WelcomeNavigation& welcome = welcomeNavigations_[sessionID] = WelcomeNavigation{};
+    welcome.blankLoaderID = loaderID;
+    welcome.commandID = nextMessageID_;
+    welcome.attempts = attempt;
 }
 
 void QuillaroControlledChromeController::handleWelcomeNavigationAnswer(
@@ -76,8 +89,19 @@ void QuillaroControlledChromeController::handleWelcomeNavigationAnswer(
     const bool failed = isDictionary(valueForKey(response, "error")) ||
                         !stringForKey(dictionaryForKey(response, "result"), "errorText").empty();
     if (!failed) {
-        // Chrome has begun it: the welcome page commits next, unless something newer replaces it.
+        // Chrome has begun it (its start is reported before this answer, but a start that was
+        // never reported counts the same): the welcome page commits next, unless something newer
+        // replaces it.
+        if (!sent->second.begun) {
+            noteWelcomeNavigationBegun(sessionID);
+            if (!welcomeNavigations_.contains(sessionID)) return;
+        }
         sent->second.status = WelcomeNavigation::Status::started;
+        return;
+    }
+    if (!sent->second.personsAddress.empty()) {
+        // The person's navigation cut ours short: nothing of ours is left to send.
+        welcomeNavigations_.erase(sent);
         return;
     }
     sent->second.status = WelcomeNavigation::Status::failed;
@@ -93,10 +117,18 @@ bool QuillaroControlledChromeController::resendFailedWelcomeNavigation(
     const auto sent = welcomeNavigations_.find(sessionID);
     if (sent == welcomeNavigations_.end() ||
         sent->second.status != WelcomeNavigation::Status::failed ||
-        sent->second.blankLoaderID != loaderID || pagesSetOff_.contains(sessionID)) {
+        pagesSetOff_.contains(sessionID)) {
         return false;
     }
-    const int attempt = sent->second.attempts + 1;
+    // The blank document the page was last reported committing: the one that failed, or one
+    // committed since (an older look is not acted on).
+    const auto committed = committedLoaderIDs_.find(sessionID);
+    if (committed != committedLoaderIDs_.end() ? committed->second != loaderID
+                                               : sent->second.blankLoaderID != loaderID) {
+        return false;
+    }
+    const bool sameDocument = sent->second.blankLoaderID == loaderID;
+    const int attempt = sameDocument ? sent->second.attempts + 1 : 1;
     welcomeNavigations_.erase(sent);
     sendWelcomeNavigation(url, loaderID, sessionID, attempt);
     return true;
@@ -108,25 +140,70 @@ void QuillaroControlledChromeController::noteTopFrameCommitted(const std::string
     blankTabsStandingStill_.erase(sessionID);
     pagesSetOff_.erase(sessionID);
     if (!loaderID.empty()) committedLoaderIDs_[sessionID] = loaderID;
-    // A blank document committed while our welcome navigation is unanswered was on its way before
-    // it (Chrome reports in order): that navigation goes on, or its answer says it failed.
     const auto sent = welcomeNavigations_.find(sessionID);
     if (sent == welcomeNavigations_.end()) return;
-    if (isAboutBlankURL(url) && sent->second.status == WelcomeNavigation::Status::pending) return;
+    WelcomeNavigation& welcome = sent->second;
+    // A document committed while our welcome navigation is unanswered was on its way before it
+    // (Chrome reports in order): ours goes on, or its answer says it failed. Until Chrome reports
+    // ours begun, an address the page committed is the person's, which ours would replace.
+    const bool ours = isWelcomePageURL(url);
+    if (!ours && welcome.status == WelcomeNavigation::Status::pending &&
+        (!welcome.begun || isAboutBlankURL(url))) {
+        if (!welcome.begun && isPersonsAddress(url)) welcome.personsAddress = url;
+        return;
+    }
     welcomeNavigations_.erase(sent);
 }
 
-void QuillaroControlledChromeController::noteTopFrameSetOff(const std::string& sessionID) {
+void QuillaroControlledChromeController::noteTopFrameSetOff(const std::string& sessionID,
+                                                            const std::string& url) {
     blankTabsStandingStill_.erase(sessionID);
-    welcomeNavigations_.erase(sessionID);
     pagesSetOff_.insert(sessionID);
+    const auto sent = welcomeNavigations_.find(sessionID);
+    if (sent == welcomeNavigations_.end()) return;
+    WelcomeNavigation& welcome = sent->second;
+    // Set off before Chrome has begun our welcome navigation: ours, begun later, is the newer one
+    // and would cut this one short (or replace what it commits), so the address is kept to be
+    // asked for again once ours begins. Set off after ours began: this one is newer, and Chrome
+    // cuts ours short itself.
+    if (welcome.status == WelcomeNavigation::Status::pending && !welcome.begun) {
+        if (isPersonsAddress(url)) welcome.personsAddress = url;
+        return;
+    }
+    welcomeNavigations_.erase(sent);
 }
 
-void QuillaroControlledChromeController::noteFrameSetOff(const std::string& frameID) {
+void QuillaroControlledChromeController::noteTopFrameStartedNavigating(
+    const std::string& url, const std::string& sessionID) {
+    if (isWelcomePageURL(url)) {
+        noteWelcomeNavigationBegun(sessionID);
+    } else if (!isGeneratedPageURL(url)) {
+        noteTopFrameSetOff(sessionID, url);
+    }
+}
+
+void QuillaroControlledChromeController::noteFrameSetOff(const std::string& frameID,
+                                                         const std::string& url) {
     if (frameID.empty()) return;
     for (const auto& [page, target] : targetIDsBySession_) {
-        if (target == frameID && pageSessionIDs_.contains(page)) noteTopFrameSetOff(page);
+        if (target == frameID && pageSessionIDs_.contains(page)) noteTopFrameSetOff(page, url);
     }
+}
+
+void QuillaroControlledChromeController::noteWelcomeNavigationBegun(const std::string& sessionID) {
+    const auto sent = welcomeNavigations_.find(sessionID);
+    if (sent == welcomeNavigations_.end() || sent->second.begun ||
+        sent->second.status != WelcomeNavigation::Status::pending) {
+        return;
+    }
+    sent->second.begun = true;
+    if (sent->second.personsAddress.empty()) return;
+    // Ours began after the person's navigation had set off: theirs is cut short (or what it
+    // committed is about to be replaced by the welcome page), so it is asked for again, which in
+    // turn cuts ours short. It is judged like any navigation of the page's own.
+    const std::string address = sent->second.personsAddress;
+    welcomeNavigations_.erase(sent);
+    sendCommand("Page.navigate", {{"url", address}}, sessionID);
 }
 
 }  // namespace quillaro::app

@@ -704,10 +704,19 @@ TEST_F(WelcomeNavigationTest, AWelcomeNavigationIsSentAgainOnlyWhenChromeSaysItF
              lookAnswered();
          },
          0},
-        {"set off, then committed a blank document of its own",
+        {"set off for a blank document, committed while ours is unanswered",
          [this] {
              startedNavigating("about:blank");
              committed("L2");
+             pass("L2");
+         },
+         0},
+        {"set off for a blank document, committed, and ours failed",
+         [this] {
+             startedNavigating("about:blank");
+             committed("L2");
+             welcomeAnswered(kAborted);
+             lookAnswered("L2");
          },
          1},
         {"an answer to an older welcome navigation",
@@ -724,6 +733,109 @@ TEST_F(WelcomeNavigationTest, AWelcomeNavigationIsSentAgainOnlyWhenChromeSaysItF
         controller = Controller::create(io.get_executor(), client);  // a fresh tab and browser
         SetUp();
         EXPECT_EQ(welcomesAfter(c.steps), c.welcomes);
+    }
+}
+
+// What the controller reads may lag far behind Chrome: its welcome navigation can reach Chrome
+// after the person has typed an address into the new tab. Chrome then takes ours as the newer one,
+// so the person's address is asked for again as soon as Chrome reports ours begun; a navigation of
+// the person's that Chrome began after ours is left to Chrome.
+TEST_F(WelcomeNavigationTest, AWelcomeNavigationBegunAfterThePersonsOwnGivesTheirAddressBack) {
+    const std::string typed = "http://allowed.test/first";
+    const std::string refused = "http://blocked.test/first";
+    struct Case {
+        std::string name;
+        std::function<void()> steps;
+        std::vector<std::string> navigatedTo;
+    };
+    const std::vector<Case> cases = {
+        {"set off, then ours begun",
+         [&] {
+             startedNavigating(typed);
+             startedNavigating(welcomePageURL());
+         },
+         {typed}},
+        {"set off, then ours answered as begun without a start event",
+         [&] {
+             startedNavigating(typed);
+             welcomeAnswered(kBegun);
+         },
+         {typed}},
+        {"asked for its document, then ours begun",
+         [&] {
+             askedForDocument(typed);
+             startedNavigating(welcomePageURL());
+         },
+         {typed}},
+        {"committed, then ours begun",
+         [&] {
+             startedNavigating(typed);
+             committed("P1", typed);
+             startedNavigating(welcomePageURL());
+             welcomeAnswered(kBegun);
+         },
+         {typed}},
+        {"a refused address, then ours begun",
+         [&] {
+             startedNavigating(refused);
+             startedNavigating(welcomePageURL());
+         },
+         {refused}},
+        {"two addresses, then ours begun: the newer one",
+         [&] {
+             startedNavigating("http://allowed.test/older");
+             startedNavigating(typed);
+             startedNavigating(welcomePageURL());
+         },
+         {typed}},
+        {"ours begun first: Chrome cuts ours short itself",
+         [&] {
+             startedNavigating(welcomePageURL());
+             startedNavigating(typed);
+             welcomeAnswered(kAborted);
+             pass();
+             committed("P1", typed);
+         },
+         {}},
+        {"set off, and ours failed",
+         [&] {
+             startedNavigating(typed);
+             welcomeAnswered(kAborted);
+             pass();
+             stopped();
+         },
+         {}},
+        {"set off for a blank document, then ours begun",
+         [&] {
+             startedNavigating("about:blank");
+             startedNavigating(welcomePageURL());
+             welcomeAnswered(kBegun);
+             committed("W1", welcomePageURL());
+         },
+         {}},
+        {"given back once only",
+         [&] {
+             startedNavigating(typed);
+             startedNavigating(welcomePageURL());
+             welcomeAnswered(kBegun);
+             committed("W1", welcomePageURL());
+             startedNavigating(typed);
+             committed("P1", typed);
+         },
+         {typed}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller = Controller::create(io.get_executor(), client);  // a fresh tab and browser
+        SetUp();
+        const std::size_t before = peer->sentTexts().size();
+        c.steps();
+        std::vector<std::string> navigatedTo;
+        for (const Json& command : sent(peer, before)) {
+            if (command["method"] == "Page.navigate")
+                navigatedTo.push_back(command["params"]["url"]);
+        }
+        EXPECT_EQ(navigatedTo, c.navigatedTo);
     }
 }
 
@@ -1023,6 +1135,69 @@ TEST_F(DevToolsEnforcementTest, EachEnforcementPassJudgesWhatPagesShowAgain) {
     onQueue([](Controller& c) { c.requestFrameTreeForSessionID("S-page"); });
     deliver(peer, {{"id", sent(peer).back()["id"]}, {"result", frameTree("about:blank")}});
     EXPECT_EQ(methods(sent(peer, before + 1)), (std::vector<std::string>{"Page.navigate@S-page"}));
+}
+
+// On a slow machine the navigation to the blocked page can take longer than a pass: the passes
+// meanwhile still find the refused page, and a second navigation would only cut the first short
+// (every pass the last, so that it never arrives). The same one is sent again only once Chrome has
+// answered it, or the page has committed a document since.
+TEST_F(DevToolsEnforcementTest, APassSendsNoSecondBlockedPageNavigationWhileTheFirstIsUnanswered) {
+    const std::string refused = "https://refused.test/stayed";
+    auto peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    // A pass that finds `shown`: the blocked-page navigations it sends, by id.
+    const auto passFinding = [&](const std::string& shown) {
+        std::size_t before = peer->sentTexts().size();
+        onQueue([](Controller& controller) { controller.enableBrowserEnforcement(); });
+        const Json asked = sent(peer, before).back();
+        EXPECT_EQ(asked["method"], "Page.getFrameTree");
+        before = peer->sentTexts().size();
+        deliver(peer,
+                {{"id", asked["id"]},
+                 {"sessionId", "S-page"},
+                 {"result", {{"frameTree", {{"frame", {{"id", "T-page"}, {"url", shown}}}}}}}});
+        std::vector<std::int64_t> ids;
+        for (const Json& command : sent(peer, before)) {
+            if (command["method"] == "Page.navigate") {
+                EXPECT_EQ(command["params"]["url"], blockedPageURL(shown, "allowlist"));
+                ids.push_back(command["id"]);
+            }
+        }
+        return ids;
+    };
+    const auto answer = [&](std::int64_t id, const Json& result) {
+        deliver(peer, {{"id", id}, {"sessionId", "S-page"}, {"result", result}});
+    };
+
+    std::vector<std::int64_t> first = passFinding(refused);
+    ASSERT_EQ(first.size(), 1u);
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(passFinding(refused).empty());
+    // Another refused address is another navigation.
+    const std::vector<std::int64_t> other = passFinding("https://refused.test/other");
+    ASSERT_EQ(other.size(), 1u);
+    // Cut short (Chrome answers with an error text): the next pass sends it again.
+    answer(other[0], {{"frameId", "T-page"}, {"errorText", "net::ERR_ABORTED"}});
+    first = passFinding(refused);
+    ASSERT_EQ(first.size(), 1u);
+    // Begun, and the page still shows the refused document: again too.
+    answer(first[0], {{"frameId", "T-page"}, {"loaderId", "B1"}});
+    first = passFinding(refused);
+    ASSERT_EQ(first.size(), 1u);
+    // The page commits a refused document of its own meanwhile: judged afresh at once.
+    std::size_t before = peer->sentTexts().size();
+    deliver(peer,
+            {{"method", "Page.frameNavigated"},
+             {"sessionId", "S-page"},
+             {"params", {{"frame", {{"id", "T-page"}, {"loaderId", "L2"}, {"url", refused}}}}}});
+    EXPECT_EQ(methods(sent(peer, before)), (std::vector<std::string>{"Page.navigate@S-page"}));
+    EXPECT_TRUE(passFinding(refused).empty());
+    // A target that goes away forgets its navigation; a new connection forgets them all.
+    deliver(peer, {{"method", "Target.detachedFromTarget"}, {"params", {{"sessionId", "S-page"}}}});
+    attachPage(peer, "S-page", "T-page");
+    EXPECT_EQ(passFinding(refused).size(), 1u);
+    peer = connect(kAllowlistSession);
+    attachPage(peer, "S-page", "T-page");
+    EXPECT_EQ(passFinding(refused).size(), 1u);
 }
 
 TEST_F(DevToolsEnforcementTest, CommandsToATargetThatGoesAwaySettleAtOnce) {

@@ -131,6 +131,9 @@ class QuillaroControlledChromeController
     void enableFetchForSessionID(const std::string& sessionID);
     void handlePageFrameTreeResult(const LooseValue& result, const std::string& sessionID);
     void handlePageFrameNavigated(const LooseValue& params, const std::string& sessionID);
+    // Sends a page that shows `url` to the blocked page when the rules refuse it (not again while
+    // the same navigation is unanswered and the page has committed nothing since), and a blank
+    // one to the welcome page.
     void enforceTopLevelNavigationURL(const std::string& url, const std::string& sessionID);
     void handleFetchRequestPaused(const LooseValue& params, const std::string& sessionID);
     void continueRequest(const std::string& requestID, const std::string& sessionID);
@@ -300,13 +303,20 @@ class QuillaroControlledChromeController
     //   navigation until the page commits a document;
     // - a look that reports a blank document other than the last one the page was reported
     //   committing is an older answer (a frame tree may be answered from the document a page
-    //   showed before), and is not acted on.
+    //   showed before), and is not acted on;
+    // - what the controller reads may lag far behind Chrome, so a welcome navigation can reach
+    //   Chrome after the person's own has set off: Chrome then takes ours as the newer one. When
+    //   Chrome reports ours begun after the page set off for (or committed) an address of the
+    //   person's, that address is asked for again, which cuts ours short in turn.
     struct WelcomeNavigation {
         enum class Status { pending, started, failed };
         std::string blankLoaderID;  // the blank document it replaces
         std::int64_t commandID = 0;
         Status status = Status::pending;
-        int attempts = 1;  // navigations sent for that blank document
+        int attempts = 1;    // navigations sent for that blank document
+        bool begun = false;  // Chrome has reported it setting off
+        // The person's address the page set off for or committed before Chrome began ours.
+        std::string personsAddress;
     };
     // Judges the document `loaderID` that the page's top frame shows at `url`: a blank one by the
     // rules above, any other by `enforceTopLevelNavigationURL`.
@@ -324,11 +334,15 @@ class QuillaroControlledChromeController
     // The page's top frame has committed the document `loaderID` at `url`.
     void noteTopFrameCommitted(const std::string& url, const std::string& loaderID,
                                const std::string& sessionID);
-    // The top frame of the page session `sessionID` has set off for an address that is not one
-    // of our pages.
-    void noteTopFrameSetOff(const std::string& sessionID);
+    // Chrome reports the top frame of the page session `sessionID` setting off for `url`.
+    void noteTopFrameStartedNavigating(const std::string& url, const std::string& sessionID);
+    // The top frame of the page session `sessionID` has set off for `url`, an address that is
+    // not one of our pages.
+    void noteTopFrameSetOff(const std::string& sessionID, const std::string& url);
     // The same for the page whose top frame is `frameID` (a document request's frame).
-    void noteFrameSetOff(const std::string& frameID);
+    void noteFrameSetOff(const std::string& frameID, const std::string& url);
+    // Chrome reports the page's top frame setting off for the welcome page: ours has begun.
+    void noteWelcomeNavigationBegun(const std::string& sessionID);
 
     // ---- Pages that would stay (DevTools enforcement) ----
     // A same-document navigation: the page's when its top frame made it, else a child frame's.
@@ -400,12 +414,19 @@ class QuillaroControlledChromeController
     // Page sessions we have sent to the blocked or welcome page and that have not navigated
     // since: their "Leave site?" questions are ours to answer.
     std::set<std::string> redirectingSessionIDs_;
+    // Page sessions with the navigation to the blocked page last sent for them, until Chrome
+    // answers it or the page commits a document: the same one is not sent again meanwhile.
+    struct BlockedRedirect {
+        std::string url;
+        std::int64_t commandID = 0;
+    };
+    std::map<std::string, BlockedRedirect> blockedRedirects_;
     std::set<std::int64_t> rejudgeCommandIDs_;  // "Page.getFrameTree" of an enforcement pass
     // "Page.getFrameTree" of new tabs made blank, and those tabs not seen setting off since.
     std::set<std::int64_t> firstLookCommandIDs_;
     std::set<std::string> blankTabsStandingStill_;
     // Page sessions with the welcome navigation last sent for their blank document, until the
-    // page commits a document or sets off for an address of its own.
+    // page commits a document or sets off for an address of its own after Chrome began ours.
     std::map<std::string, WelcomeNavigation> welcomeNavigations_;
     // Page sessions whose top frame has set off for an address of its own and not committed since.
     std::set<std::string> pagesSetOff_;
