@@ -2,7 +2,10 @@
 // connection, pages served by a local HTTP server under test host names, and the tabs watched
 // through a second DevTools connection of the test's own.
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <utility>
 
 #include "ChromiumEnforcementFixture.hpp"
 
@@ -73,14 +76,29 @@ TEST_F(ChromiumEnforcementTest, TheFirstAddressOfANewTabIsNeverLostToTheWelcomeP
     struct Passes {
         std::shared_ptr<QuillaroControlledChromeController> controller;
         std::atomic<bool> stop = false;
-        // Each waits for the queue to have run it, so that they never pile up.
+        // Each waits for the queue to have run it, and then for Chrome's answer to its
+        // browser-wide target list, which Chrome gives at once: the controller has then read
+        // everything Chrome sent before it. So passes never pile up, and never outrun what the
+        // controller can read (on a slow machine their answers would otherwise queue up without
+        // end, and everything the controller reads would come later and later).
         std::thread thread{[this] {
             for (int round = 0; !stop; ++round) {
-                quillaro::platform::syncResult(controller->queue(), [this, round] {
-                    controller->enableBrowserEnforcement();
-                    if (round % 4 == 3) std::this_thread::sleep_for(60ms);
-                    return true;
-                });
+                const std::int64_t listed =
+                    quillaro::platform::syncResult(controller->queue(), [this, round] {
+                        const std::int64_t before = controller->nextMessageID();
+                        controller->enableBrowserEnforcement();
+                        if (round % 4 == 3) std::this_thread::sleep_for(60ms);
+                        for (const auto& [id, command] : controller->pendingCommandContexts()) {
+                            if (id > before && command.method == "Target.getTargets") return id;
+                        }
+                        return std::int64_t{0};
+                    });
+                while (!stop && listed != 0 &&
+                       quillaro::platform::syncResult(controller->queue(), [this, listed] {
+                           return controller->pendingCommandContexts().contains(listed);
+                       })) {
+                    std::this_thread::sleep_for(20ms);
+                }
                 std::this_thread::sleep_for(20ms);
             }
         }};
@@ -106,6 +124,97 @@ TEST_F(ChromiumEnforcementTest, TheFirstAddressOfANewTabIsNeverLostToTheWelcomeP
                 [&] {
                     for (const auto& request : server.requestsFor("allowed.test")) {
                         if (request.target == "/first?n=" + std::to_string(n)) return true;
+                    }
+                    return false;
+                },
+                kDeadline));
+        }
+        observer->send("Target.closeTarget", {{"targetId", targetID}}, "");
+    }
+    EXPECT_FALSE(server.sawHost("blocked.test"));
+}
+
+// The controller reads what Chrome reports later than Chrome sends it, and on a busy machine much
+// later. Here it is held up while a tab goes blank and the person at once types an address into
+// it: the controller's welcome navigation for the blank document then reaches Chrome after the
+// person's own, which Chrome would give up for it. The tab ends on the person's address all the
+// same (or on its blocked page), never on the welcome page.
+TEST_F(ChromiumEnforcementTest, AWelcomeNavigationThatReachesChromeLateLeavesThePersonsAddress) {
+    ASSERT_NO_FATAL_FAILURE(startEnforcing(kBlocklistSession));
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "allowed");
+        const std::string url =
+            std::string(refused ? "http://blocked.test" : "http://allowed.test") + "/late";
+        auto [targetID, sessionID] = openWatchedTab();
+        observer->call("Page.enable", Json::object(), sessionID);
+
+        // The controller's queue, held from within a task of its own; let go however this step
+        // ends (the state is shared with that task, which may outlive the step).
+        struct Hold {
+            std::promise<void> promise;
+            std::shared_future<void> released = promise.get_future().share();
+            std::atomic<bool> done = false;
+            std::atomic<bool> holding = false;
+            void release() {
+                if (!done.exchange(true)) promise.set_value();
+            }
+        };
+        const auto hold = std::make_shared<Hold>();
+        const std::unique_ptr<Hold, void (*)(Hold*)> releaseAtTheEnd(hold.get(),
+                                                                     [](Hold* h) { h->release(); });
+        controller->queue().async([hold] {
+            hold->holding = true;
+            hold->released.wait_for(kDeadline);
+        });
+        ASSERT_TRUE(pollUntil([&] { return hold->holding.load(); }, kDeadline, 1ms));
+
+        // Meanwhile the tab goes blank, and Chrome sets off for the address the person types.
+        const auto reported = [&](std::size_t from, const std::string& method,
+                                  const std::function<bool(const Json&)>& matches) {
+            return observer
+                ->waitForEvent(
+                    from,
+                    [&](const Json& event) {
+                        return event.value("method", "") == method &&
+                               event.value("sessionId", "") == sessionID &&
+                               matches(event["params"]);
+                    },
+                    kDeadline)
+                .has_value();
+        };
+        std::size_t from = observer->eventCount();
+        observer->send("Page.navigate", {{"url", "about:blank"}}, sessionID);
+        ASSERT_TRUE(reported(from, "Page.frameNavigated", [](const Json& params) {
+            return params["frame"].value("url", "") == "about:blank";
+        }));
+        from = observer->eventCount();
+        observer->send("Page.navigate", {{"url", url}}, sessionID);
+        ASSERT_TRUE(reported(from, "Page.frameStartedNavigating",
+                             [&](const Json& params) { return params.value("url", "") == url; }));
+        hold->release();
+
+        // The tab commits the address (or its blocked page), and once Chrome has answered every
+        // navigation the controller sent, nothing of ours can replace it any more.
+        const std::string expected = refused ? blockedPageURL(url, "blocklist") : url;
+        EXPECT_TRUE(reported(from, "Page.frameNavigated", [&](const Json& params) {
+            return params["frame"].value("url", "") == expected;
+        })) << observer->targetURL(targetID);
+        EXPECT_TRUE(pollUntil(
+            [&] {
+                return quillaro::platform::syncResult(controller->queue(), [&] {
+                    const auto& pending = controller->pendingCommandContexts();
+                    return std::none_of(pending.begin(), pending.end(), [](const auto& entry) {
+                        return entry.second.method == "Page.navigate";
+                    });
+                });
+            },
+            kDeadline));
+        EXPECT_EQ(observer->evaluateString(sessionID, "location.href"), expected);
+        if (!refused) {
+            EXPECT_TRUE(pollUntil(
+                [&] {
+                    for (const auto& request : server.requestsFor("allowed.test")) {
+                        if (request.target == "/late") return true;
                     }
                     return false;
                 },
