@@ -128,7 +128,8 @@ TEST(LinuxProcessLauncherTest, HandedDescriptorsReachOnlyTheirChildAtTheirNumber
     auto other = launcher.makeProcess("/bin/sleep", {"30"});
     ASSERT_EQ(handed->launch(), std::nullopt);
     ASSERT_EQ(other->launch(), std::nullopt);
-    // Once each has become `sleep` (its executable), its descriptors are final.
+    // Each becomes `sleep` (its executable); the loader and `sleep` itself still open and close
+    // files of their own for a moment after that (at the lowest free numbers, here 5 and up).
     ASSERT_TRUE(eventually([&] {
         return linkOf(handed->processIdentifier(), -1).empty() &&
                std::filesystem::read_symlink("/proc/" +
@@ -140,8 +141,13 @@ TEST(LinuxProcessLauncherTest, HandedDescriptorsReachOnlyTheirChildAtTheirNumber
     }));
     const std::map<int, std::string> expected = {{3, linkOf(::getpid(), second[1])},
                                                  {4, linkOf(::getpid(), first[0])}};
-    EXPECT_EQ(descriptorsAbove2(handed->processIdentifier()), expected)
-        << "the pipes at their numbers, nothing else";
+    // A descriptor handed on by mistake stays open in `sleep`; the child's own settle.
+    std::map<int, std::string> handedHolds;
+    EXPECT_TRUE(eventually([&] {
+        handedHolds = descriptorsAbove2(handed->processIdentifier());
+        return handedHolds == expected;
+    }));
+    EXPECT_EQ(handedHolds, expected) << "the pipes at their numbers, nothing else";
     const std::set<std::string> ours = {linkOf(::getpid(), first[0]),
                                         linkOf(::getpid(), second[0])};
     for (const auto& [number, link] : descriptorsAbove2(other->processIdentifier())) {
