@@ -121,10 +121,7 @@ bool isBlockedPageURL(std::string_view url) {
 }  // namespace
 
 bool isGeneratedPageURL(std::string_view url) {
-    if (url.starts_with(kWelcomePagePrefix)) {
-        static const std::string welcome = welcomePageURL();
-        return url == welcome;
-    }
+    if (url.starts_with(kWelcomePagePrefix)) return isWelcomePageURL(url);
     return isBlockedPageURL(url);
 }
 
@@ -132,6 +129,11 @@ std::string welcomePageHTML() { return std::string(kWelcomeDocument); }
 
 std::string welcomePageURL() {
     return std::string(kWelcomePagePrefix) + encodeBase64(kWelcomeDocument);
+}
+
+bool isWelcomePageURL(std::string_view url) {
+    static const std::string welcome = welcomePageURL();
+    return url == welcome;
 }
 
 std::string escapeHTML(std::string_view text) {

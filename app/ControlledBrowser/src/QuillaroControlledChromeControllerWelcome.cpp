@@ -17,11 +17,6 @@ using devtools::stringForKey;
 // enforcement passes retry, one a pass.
 constexpr int kWelcomeAttemptsBeforePasses = 3;
 
-bool isWelcomePageURL(const std::string& url) {
-    static const std::string welcome = welcomePageURL();
-    return url == welcome;
-}
-
 // An address a page may set off for or commit that a welcome navigation must not replace.
 bool isPersonsAddress(const std::string& url) {
     return !url.empty() && !isAboutBlankURL(url) && !isGeneratedPageURL(url);

@@ -29,6 +29,8 @@ std::string welcomePageHTML();
 
 // The welcome-page prefix followed by the base64 form of `welcomePageHTML`.
 std::string welcomePageURL();
+// True when `url` is exactly `welcomePageURL()`.
+bool isWelcomePageURL(std::string_view url);
 
 // The blocked document for `url` (an absent URL is passed as the empty string): the reason for
 // `mode` and the URL with "&", "<", ">", double quote and apostrophe written as entities.
