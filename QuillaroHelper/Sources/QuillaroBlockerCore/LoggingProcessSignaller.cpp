@@ -53,4 +53,8 @@ std::string LoggingProcessSignaller::circumstancesOf(const RunningProcess& proce
     return circumstances;
 }
 
+std::optional<bool> LoggingProcessSignaller::hasEnded(const RunningProcess& process) {
+    return signaller_->hasEnded(process);
+}
+
 }  // namespace quillaro::helper

@@ -21,6 +21,7 @@ class LoggingProcessSignaller final : public ProcessSignaller {
     LoggingProcessSignaller(std::shared_ptr<ProcessSignaller> signaller, LogSink logSink);
 
     void signal(const RunningProcess& process, int signalNumber) override;
+    std::optional<bool> hasEnded(const RunningProcess& process) override;
 
     // The line written for `signalNumber` sent to `process`, with the processes it was forked
     // from where the listing knows them, and `circumstances` (", " and what was read of it).

@@ -22,4 +22,6 @@ void ToolProcessSignaller::signal(const RunningProcess& process, int signalNumbe
     }
 }
 
+std::optional<bool> ToolProcessSignaller::hasEnded(const RunningProcess&) { return std::nullopt; }
+
 }  // namespace quillaro::helper
