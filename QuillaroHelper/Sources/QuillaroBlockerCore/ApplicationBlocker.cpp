@@ -21,10 +21,13 @@ namespace quillaro::helper {
 namespace {
 
 // After the terminate signal a process has this many steps of `killWatchStep` (a quarter
-// second) to end before the kill signal; one call watches for at most `maximumKillWatchSteps`.
+// second) to end before the kill signal. One call takes in newly claimed processes, and waits for
+// unsettled rows, for `settleWatchSteps` (a second: the listing settles every row within one),
+// and each process it signalled is killed a quarter second later at the latest.
 constexpr std::chrono::milliseconds killWatchStep{10};
 constexpr int killWatchStepsBeforeKill = 25;
-constexpr int maximumKillWatchSteps = 100;
+constexpr int settleWatchSteps = 100;
+constexpr int maximumKillWatchSteps = settleWatchSteps + killWatchStepsBeforeKill;
 // init: never signalled, whatever its command line says.
 constexpr std::int32_t initProcessID = 1;
 
@@ -153,8 +156,10 @@ std::vector<MatchedApplicationProcess> ApplicationBlocker::matchingProcesses(
     }
     for (std::size_t index = 0; index < processes.size(); ++index) {
         const RunningProcess& process = processes[index];
-        // A row whose command line is not settled is judged by a later listing.
-        if (process.pid < 1 || process.commandLineUnsettled || exempt.count(process.pid) != 0) {
+        // A row that says nothing yet is judged by a later listing.
+        const bool unsettled = controlledBrowser ? controlledBrowser->trust.isUnsettled(process)
+                                                 : process.commandLineUnsettled;
+        if (process.pid < 1 || unsettled || exempt.count(process.pid) != 0) {
             continue;
         }
         // One process's canonical texts at a time: a pass holds no copy of the whole table.
@@ -214,20 +219,36 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     }
     controlledBrowser.carriesArguments = carriesArguments_;
     controlledBrowser.firstOrdinaryUserID = firstOrdinaryUserID_;
-    // The processes of a fresh snapshot that may be stopped.
-    auto signallableMatches = [&] {
-        std::vector<MatchedApplicationProcess> found =
-            matchingProcesses(apps, programs, runningProcessesProvider_(), allowedProcessMatchers,
-                              &controlledBrowser);
-        std::erase_if(found, [&](const auto& match) {
+    // One fresh snapshot: the processes that may be stopped, and the rows that may be stopped but
+    // say nothing yet (unsettled), which a later snapshot judges.
+    struct Look {
+        std::vector<MatchedApplicationProcess> claimed;
+        std::set<std::int32_t> unsettled;
+        // Every row's start time, by pid (the first row of a pid stands for it).
+        std::unordered_map<std::int32_t, std::uint64_t> listed;
+    };
+    auto look = [&] {
+        Look result;
+        const std::vector<RunningProcess> processes = runningProcessesProvider_();
+        result.claimed = matchingProcesses(apps, programs, processes, allowedProcessMatchers,
+                                           &controlledBrowser);
+        std::erase_if(result.claimed, [&](const auto& match) {
             return !maySignal(match.process, ownPID, firstOrdinaryUserID_, ownerUserID);
         });
-        return found;
+        for (const auto& process : processes) {
+            result.listed.emplace(process.pid, process.startTime);
+            if (controlledBrowser.trust.isUnsettled(process) &&
+                maySignal(process, ownPID, firstOrdinaryUserID_, ownerUserID)) {
+                result.unsettled.insert(process.pid);
+            }
+        }
+        return result;
     };
     const Instant occurredAt =
         std::chrono::time_point_cast<Instant::duration>(std::chrono::system_clock::now());
-    std::vector<MatchedApplicationProcess> reported = signallableMatches();
-    if (paths_.dryRun() || reported.empty()) {
+    Look seen = look();
+    std::vector<MatchedApplicationProcess> reported = seen.claimed;
+    if (paths_.dryRun() || (reported.empty() && seen.unsettled.empty())) {
         return blockedApplicationEvents(reported, sessionID, occurredAt);
     }
 
@@ -239,31 +260,55 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     };
     std::map<std::int32_t, Signalled> watched;
     std::set<std::int32_t> killed;
+    // The processes the signaller said have ended (pid and start time): a listing that still
+    // shows one of them does not make it a newcomer.
+    std::set<std::pair<std::int32_t, std::uint64_t>> ended;
     // Signals the processes of `found` not signalled yet; those started since the first listing
     // are reported too.
     auto signalNewcomers = [&](const std::vector<MatchedApplicationProcess>& found, bool report) {
         for (const auto& match : found) {
             const std::int32_t pid = match.process.pid;
-            if (watched.contains(pid) || killed.contains(pid)) continue;
+            if (watched.contains(pid) || killed.contains(pid) ||
+                ended.contains({pid, match.process.startTime})) {
+                continue;
+            }
             signaller_->signal(match.process, SIGTERM);
             watched.emplace(pid, Signalled{match.process});
             if (report) reported.push_back(match);
         }
     };
     signalNewcomers(reported, false);
+    // True when the watched process has ended, or a settled row of it shows that it is claimed no
+    // more (it runs another program now, or it is spared). A row that is missing or unsettled
+    // says neither: the process stays watched and its kill follows on time. Where the signaller
+    // cannot tell an end, a missing row (or another process under its pid) counts as one.
+    auto leavesWatch = [&](const Signalled& signalled, const std::set<std::int32_t>& claimed) {
+        const RunningProcess& process = signalled.process;
+        const std::optional<bool> hasEnded = signaller_->hasEnded(process);
+        if (hasEnded && *hasEnded) {
+            ended.emplace(process.pid, process.startTime);
+            return true;
+        }
+        const auto row = seen.listed.find(process.pid);
+        const bool listed = row != seen.listed.end() &&
+                            (process.startTime == 0 || row->second == process.startTime);
+        if (!hasEnded && !listed) return true;
+        return listed && !seen.unsettled.contains(process.pid) && !claimed.contains(process.pid);
+    };
 
     // Watched in short steps rather than one long pause, so that the pass ends as soon as the
     // signalled processes are gone and a blocked program started meanwhile is stopped at once,
-    // not a pass later.
-    for (int step = 1; !watched.empty(); ++step) {
+    // not a pass later. Rows that say nothing yet are read again at each step until they settle
+    // (the listing settles every row within a second) and are judged then.
+    for (int step = 1; !watched.empty() || (!seen.unsettled.empty() && step <= settleWatchSteps);
+         ++step) {
         sleeper_(killWatchStep);
-        const std::vector<MatchedApplicationProcess> found = signallableMatches();
-        std::set<std::int32_t> running;
-        for (const auto& match : found) running.insert(match.process.pid);
+        seen = look();
+        std::set<std::int32_t> claimed;
+        for (const auto& match : seen.claimed) claimed.insert(match.process.pid);
         const bool lastStep = step >= maximumKillWatchSteps;
         for (auto it = watched.begin(); it != watched.end();) {
-            // A pid missing from the snapshot has ended (or runs something else now).
-            if (!running.contains(it->first)) {
+            if (leavesWatch(it->second, claimed)) {
                 it = watched.erase(it);
                 continue;
             }
@@ -277,7 +322,11 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
             }
             ++it;
         }
-        if (!lastStep) signalNewcomers(found, true);
+        if (step <= settleWatchSteps) signalNewcomers(seen.claimed, true);
+        // Signalled ones are judged already.
+        std::erase_if(seen.unsettled, [&](std::int32_t pid) {
+            return watched.contains(pid) || killed.contains(pid);
+        });
     }
     return blockedApplicationEvents(reported, sessionID, occurredAt);
 }

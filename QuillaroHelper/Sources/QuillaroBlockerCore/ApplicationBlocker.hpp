@@ -73,8 +73,9 @@ struct ControlledBrowserCheck {
 // (see ApplicationProgram): so a program's helper processes and a program started under
 // another name are recognised too, and another program in the same shared folder is not.
 //
-// A process whose command line is not settled (RunningProcess::commandLineUnsettled: in an exec,
-// or rewriting its arguments) is neither claimed nor spared until a listing shows it settled.
+// A row that says nothing yet (BrowserTrust::isUnsettled: a process in an exec, or one of the
+// trusted browser program caught before its title was confirmed) is neither claimed nor spared;
+// terminate() reads it again until it settles, and judges it then.
 //
 // Paths, command lines and exemption strings are compared case-sensitively and by canonical
 // equivalence (precomposed and decomposed spellings of a character count as the same).
@@ -112,12 +113,16 @@ class ApplicationBlocker {
                           std::optional<std::uint32_t> onlyUserID = std::nullopt);
 
     // Stops every running process of `apps` (minus the exempt ones) with TERM, and with KILL
-    // those that still match a quarter second later. Until every signalled process is gone (at
-    // most a second), a fresh snapshot is taken every 10 ms through the sleeper: a process that
-    // has ended leaves the watch, and one of `apps` that started meanwhile is signalled at once.
-    // Returns one event per stopped application (all dated at the call's start). In dry run
-    // nothing is signalled and nothing watched. What each path names is read from the file
-    // system once per call. Throws only what the process provider throws.
+    // those that have not ended a quarter second later. A fresh snapshot is taken every 10 ms
+    // through the sleeper: a signalled process leaves the watch once the signaller says it has
+    // ended, or a settled row shows that it is claimed no more (a missing or unsettled row keeps
+    // it watched, and its kill follows on time); one of `apps` that started meanwhile is signalled
+    // at once; a row that says nothing yet is read again until it settles (at most a second) and
+    // judged then. So the call lasts until every signalled process is gone, and at most a second
+    // and a quarter. Returns one event per stopped application (all dated at the call's start).
+    // In dry run only the first snapshot is judged: nothing is signalled and nothing watched.
+    // What each path names is read from the file system once per call. Throws only what the
+    // process provider throws.
     // With `ownerUserID` (the session's owner) only that user's processes are stopped and
     // reported; the rules for root, system accounts, process 1 and this process still hold.
     std::vector<HelperBlockedAppEvent> terminate(

@@ -189,6 +189,10 @@ bool BrowserTrust::isBrowser(const RunningProcess& process) const {
                                                    *process.executableIdentity) != browsers.end();
 }
 
+bool BrowserTrust::isUnsettled(const RunningProcess& process) const {
+    return process.commandLineUnsettled || (process.commandLineUnconfirmed && isBrowser(process));
+}
+
 bool BrowserTrust::isController(const RunningProcess& process) const {
     if (!process.executableIdentity) return false;
     const bool trustedProgram =
@@ -424,7 +428,7 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
             // process is: it does not cut off what is below it, for as long as it stays unsettled.
             if (!isBrowserHelperProcess(*current) &&
                 !isUnchangedFork(*current, *parent->second, false) &&
-                !(current->pid != process.pid && current->commandLineUnsettled)) {
+                !(current->pid != process.pid && trust.isUnsettled(*current))) {
                 break;
             }
             current = parent->second;

@@ -96,6 +96,12 @@ struct BrowserTrust {
     static std::optional<FileIdentity> trustedFileIdentity(const std::string& path);
 
     bool isBrowser(const RunningProcess& process) const;
+    // True when the row of `process` says nothing of it yet, so it is judged by a later read: its
+    // command line is unsettled (an exec), or it is a process of a trusted browser program whose
+    // title no second read has confirmed (Chromium's processes retitle themselves as they start,
+    // and whether one is spared depends on its title). A process of any other program is judged
+    // as read.
+    bool isUnsettled(const RunningProcess& process) const;
     bool isController(const RunningProcess& process) const;
     // True when `tracer` (its row, or none when the listing has none) is `browser`'s own crash
     // handler as above.

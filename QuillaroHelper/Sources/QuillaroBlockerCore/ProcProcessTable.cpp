@@ -153,7 +153,12 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
     const std::uint64_t previousStartTime = previous ? previous->row.startTime : 0;
     const auto previousUnsettledSince = previous ? previous->unsettledSince : std::nullopt;
     const std::string previousCommand = previous ? previous->row.command : std::string();
-    // The command line first: a process that ends after it was read shows as a zombie in its
+    // The program before anything else: a process that starts another program while it is read
+    // (its exec lands between the reads) would show the old program's command line beside the new
+    // program, so such a row is unsettled (below), and read again.
+    struct stat programBefore {};
+    const bool hadProgram = ::fstatat(procFd_, (folder + "/exe").c_str(), &programBefore, 0) == 0;
+    // The command line next: a process that ends after it was read shows as a zombie in its
     // stat, and the next exit event or check reads it again.
     bool truncated = false;
     ++filesRead_;
@@ -182,21 +187,27 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
     readProgramIdentities(pid, entry.row);
     entry.name = stat->name;
     entry.state = stat->state;
-    // A live process with a program but no command line: in an exec, or retitling itself. A
-    // process of the same program as its parent: maybe a fork caught retitling itself, which
-    // clears its old title and writes the new one over it, its program's path first (Chromium's
-    // processes), so a read may catch any mix of the two; it stands once two reads agree.
+    // A live process with a program but no command line, or whose program changed while it was
+    // read: in an exec. A process of the same
+    // program as its parent: maybe a fork caught retitling itself, which clears its old title and
+    // writes the new one over it, its program's path first (Chromium's processes), so a read may
+    // catch any mix of the two; it is confirmed once two reads agree. Whether that matters is the
+    // reader's to judge (RunningProcess::commandLineUnconfirmed).
     entry.unsettledSince.reset();
     if (stat->state == 'Z' || !entry.row.executableIdentity) return true;
-    const bool empty = commandLine->find_first_not_of('\0') == std::string::npos;
+    const bool execWhileRead =
+        !hadProgram || FileIdentity::of(programBefore) != *entry.row.executableIdentity;
+    const bool inExec = execWhileRead || commandLine->find_first_not_of('\0') == std::string::npos;
     const bool samePrevious = previous && previousStartTime == entry.row.startTime;
-    const bool unsettled = empty || (!(samePrevious && previousCommand == entry.row.command) &&
-                                     runsProgramOf(stat->ppid, *entry.row.executableIdentity));
-    if (unsettled) {
+    const bool unconfirmed = !(samePrevious && previousCommand == entry.row.command) &&
+                             runsProgramOf(stat->ppid, *entry.row.executableIdentity);
+    if (inExec || unconfirmed) {
         const auto now = std::chrono::steady_clock::now();
         entry.unsettledSince =
             samePrevious && previousUnsettledSince ? *previousUnsettledSince : now;
-        entry.row.commandLineUnsettled = now - *entry.unsettledSince < options_.unsettledLimit;
+        const bool recent = now - *entry.unsettledSince < options_.unsettledLimit;
+        entry.row.commandLineUnsettled = inExec && recent;
+        entry.row.commandLineUnconfirmed = unconfirmed && recent;
     }
     return true;
 }
@@ -307,7 +318,7 @@ std::vector<RunningProcess> ProcProcessTable::snapshot() {
     for (const auto& [pid, entry] : entries_) {
         rows.push_back(entry.row);
         // No event says when a command line settles: read it again next time.
-        if (entry.row.commandLineUnsettled) stale_.insert(pid);
+        if (entry.row.commandLineUnsettled || entry.row.commandLineUnconfirmed) stale_.insert(pid);
     }
     return rows;
 }

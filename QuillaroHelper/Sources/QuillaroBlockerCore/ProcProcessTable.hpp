@@ -26,12 +26,14 @@
 // Without the events (or once the kernel dropped events) a process forked since is shown
 // without them.
 //
-// A process whose command line reads empty although it runs a program is caught in an exec or
-// while it rewrites its arguments: its row is marked unsettled (RunningProcess::
-// commandLineUnsettled) and read again at every snapshot, for at most `unsettledLimit`; a
-// command line still empty then is taken as it is. So is a process of the same program as its
-// parent (a fork that may be rewriting its title, as Chromium's processes do as they start),
-// until two reads in a row agree.
+// A process whose command line reads empty although it runs a program, or whose program changed
+// while its row was read, is caught in an exec: its row is marked unsettled
+// (RunningProcess::commandLineUnsettled) and read again at every snapshot, for at most
+// `unsettledLimit`; a command line still empty then is taken as it is. A process of the same
+// program as its parent (a fork that may be rewriting its title, as Chromium's processes do as they
+// start) is marked unconfirmed (RunningProcess::commandLineUnconfirmed) and read again the same way
+// until two reads in a row agree; only its reader knows whether its program is one that retitles
+// itself.
 //
 // Each row carries its program file's identity (device and inode, read through "<pid>/exe", so
 // it holds for a program reached through a hard link or a bind mount, in any mount namespace),
@@ -77,8 +79,9 @@ class ProcProcessTable {
         std::chrono::milliseconds fullListingInterval{2000};
         // The loader files whose processes run the program they name; empty: this system's.
         std::optional<DynamicLoaders> loaders;
-        // How long an empty command line of a process that runs a program stays unsettled. An
-        // exec or a retitle takes microseconds; this allows for a machine under heavy load.
+        // How long an empty command line of a process that runs a program stays unsettled, and
+        // a retitle unconfirmed. An exec or a retitle takes microseconds; this allows for a
+        // machine under heavy load.
         std::chrono::milliseconds unsettledLimit{1000};
     };
 

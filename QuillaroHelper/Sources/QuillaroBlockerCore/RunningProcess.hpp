@@ -35,13 +35,20 @@ struct RunningProcess {
     // When the process is the dynamic loader running a program ("ld-linux.so prog ..."): that
     // program file's identity; none otherwise or when unknown.
     std::optional<FileIdentity> loadedProgramIdentity;
-    // The command line may be caught half written, and not for long yet: it read empty although
-    // the process runs a program (the process is in the middle of an exec: its new program is in
-    // place, its arguments are not), or the process may be rewriting its arguments (Chromium's
-    // processes retitle themselves as they start: they clear the old title, then write their
-    // program's path and the rest after it). Such a row says nothing of what the process is;
-    // termination neither claims nor spares it, and the listing reads it again.
+    // The command line read empty although the process runs a program, or the program changed
+    // while the row was read, and not for long yet: the process is in the middle of an exec (its
+    // new program is in place, its arguments are not; or the row holds the old program's command
+    // line beside the new program).
+    // Such a row says nothing of what the process is; termination neither claims nor spares it,
+    // and the listing reads it again.
     bool commandLineUnsettled = false;
+    // The process runs its parent's program and no two reads of its command line in a row have
+    // agreed yet, not for long: it may be a fork caught halfway through retitling itself
+    // (Chromium's processes clear their old title as they start, then write their program's path
+    // and the rest after it). Only for a program whose processes retitle themselves (the trusted
+    // browser programs) does that make the row unsettled; any other process is judged as read.
+    // The listing reads it again.
+    bool commandLineUnconfirmed = false;
     // The processes it was forked from, nearest first: its parent when it was forked, that one's
     // parent when it was forked, and so on, as the kernel's process events told the listing
     // while it listened; empty when not known. Unlike `ppid`, this stays when the process is

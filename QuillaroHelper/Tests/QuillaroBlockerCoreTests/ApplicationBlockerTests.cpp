@@ -9,6 +9,7 @@
 #include "ProcessRowsTestSupport.hpp"
 #include "QuillaroBlockerCore/ApplicationBlocker.hpp"
 #include "QuillaroBlockerCore/DynamicLoader.hpp"
+#include "QuillaroBlockerCore/RecordingProcessSignaller.hpp"
 #include "quillaro/support/RecordingToolRunner.hpp"
 #include "quillaro/support/Uuid.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
@@ -564,9 +565,11 @@ TEST(ApplicationBlockerMatchingTest, OnlyTheBrowsersOwnCrashHandlerMayLookAtIt) 
     }
 }
 
-// A row whose command line is not settled (a process in an exec, or one clearing its title to
-// write a new one) is judged by a later listing: neither stopped nor spared now. Chromium's
-// processes go through both as they start; the browser's own is spared once it shows its title.
+// A row whose command line is not settled (a process in an exec, or one of the trusted browser
+// program clearing its title to write a new one) is judged by a later listing: neither stopped
+// nor spared now. Chromium's processes go through both as they start; the browser's own is spared
+// once it shows its title. A process of another program whose title is unconfirmed (a script
+// started from a shell of its own interpreter) is judged as read: no title of its decides.
 TEST(ApplicationBlockerMatchingTest, ARowWhoseCommandLineIsNotSettledIsJudgedLater) {
     const std::string chrome = "/usr/lib/chromium/chromium";
     const std::string needles = controlledNeedles;
@@ -575,29 +578,40 @@ TEST(ApplicationBlockerMatchingTest, ARowWhoseCommandLineIsNotSettledIsJudgedLat
         row.commandLineUnsettled = true;
         return row;
     };
+    const auto unconfirmed = [](RunningProcess row) {
+        row.commandLineUnconfirmed = true;
+        return row;
+    };
     std::vector<RunningProcess> processes = {
         programRow(50, 1, "/opt/Quillaro", controllerProgram),
         programRow(51, 1, "/bin/bash", shellProgram),
         programRow(100, 50, chrome + needles, browserProgram),
         // The browser's zygote caught retitling itself, and one of its processes in an exec.
-        unsettled(programRow(101, 100, "[chromium]", browserProgram)),
+        unconfirmed(programRow(101, 100, "[chromium]", browserProgram)),
         unsettled(programRow(102, 100, "[chromium]", browserProgram)),
         // The same read settled: an empty command line taken as it is.
         programRow(103, 100, "[chromium]", browserProgram),
-        // A Chromium of the person's, in its exec and after.
+        // A Chromium of the person's, in its exec, retitling itself, and settled.
         unsettled(programRow(200, 51, "[chromium]", browserProgram)),
+        unconfirmed(programRow(202, 51, chrome, browserProgram)),
         programRow(201, 51, chrome + " --user-data-dir=/other", browserProgram),
+        // A blocked script that bash started: bash's program, like its parent's.
+        unconfirmed(programRow(300, 51, "/bin/bash /A/Fake.app/Contents/MacOS/Fake", shellProgram)),
+        // The same script caught in its exec.
+        unsettled(programRow(301, 51, "[Fake]", shellProgram)),
     };
     for (auto& process : processes) {
         if (process.executableIdentity == browserProgram) process.executable = chrome;
     }
-    const std::vector<HelperApp> apps = {app("chromium", chrome)};
-    EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{103, 201}));
+    const std::vector<HelperApp> apps = {app("chromium", chrome), app("fake", "/A/Fake.app")};
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
+              (std::vector<std::int32_t>{103, 201, 300}));
 
     // The controlled browser itself caught in the exec that starts it is not stopped either.
     processes[2] = unsettled(programRow(100, 50, "[chromium]", browserProgram));
     processes[2].executable = chrome;
-    EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{103, 201}));
+    EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
+              (std::vector<std::int32_t>{103, 201, 300}));
 }
 
 // A process between the browser and one of its helpers, read halfway through retitling itself
@@ -622,7 +636,7 @@ TEST(ApplicationBlockerMatchingTest, AnUnsettledRowDoesNotCutOffWhatIsBelowIt) {
     const std::vector<HelperApp> apps = {app("chromium", chrome)};
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
               (std::vector<std::int32_t>{101, 102, 200, 201}));
-    processes[3].commandLineUnsettled = true;
+    processes[3].commandLineUnconfirmed = true;
     processes[5].commandLineUnsettled = true;
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}), (std::vector<std::int32_t>{201}));
 }
@@ -748,20 +762,135 @@ TEST_F(TerminateTest, StopsWatchingOnceTheSignalledProcessesAreGone) {
     EXPECT_TRUE(snapshots.empty());
 }
 
-TEST_F(TerminateTest, AProcessThatKeepsComingBackIsWatchedForASecondAtMost) {
-    // Every step shows a new process of Foo (a relaunch loop): each is signalled when seen,
-    // and the last ones are killed when the watch ends.
-    for (int step = 0; step < 100; ++step) {
+TEST_F(TerminateTest, AProcessThatKeepsComingBackIsTakenInForASecondAndKilledAQuarterLater) {
+    // Every step shows a new process of Foo (a relaunch loop): each is signalled when seen for a
+    // second; the last one taken in has its quarter second and is killed, and one that starts
+    // after that second waits for the next pass.
+    for (int step = 0; step <= 100; ++step) {
         snapshots.push_back({RunningProcess(100 + step, "/A/Foo.app/Contents/MacOS/Foo")});
     }
-    snapshots.push_back({RunningProcess(199, "/A/Foo.app/Contents/MacOS/Foo")});
+    for (int step = 101; step <= 125; ++step) {
+        snapshots.push_back({RunningProcess(200, "/A/Foo.app/Contents/MacOS/Foo"),
+                             RunningProcess(201, "/A/Foo.app/Contents/MacOS/Foo")});
+    }
     EXPECT_EQ(makeBlocker(false).terminate(apps, "s", {}).size(), 1u);
-    EXPECT_EQ(pauses.size(), 100u);
+    EXPECT_EQ(pauses.size(), 125u);
     const std::vector<std::string> signals = signalled();
-    ASSERT_EQ(signals.size(), 101u);
+    ASSERT_EQ(signals.size(), 102u);
     EXPECT_EQ(signals.front(), "-TERM 100");
-    EXPECT_EQ(signals[99], "-TERM 199");
-    EXPECT_EQ(signals.back(), "-KILL 199") << "the last one seen before the watch ended";
+    EXPECT_EQ(signals[100], "-TERM 200");
+    EXPECT_EQ(signals.back(), "-KILL 200") << "the last one taken in";
+    EXPECT_TRUE(snapshots.empty());
+}
+
+// A signalled process leaves the kill watch only when it has ended or a settled row shows it is
+// claimed no more. A step whose row of it is missing or unsettled keeps it watched, and its kill
+// follows on time.
+TEST_F(TerminateTest, TheKillWatchLetsGoOnlyOfWhatHasEndedOrIsClaimedNoMore) {
+    const std::string foo = "/A/Foo.app/Contents/MacOS/Foo";
+    RunningProcess listed(12, 1, foo, 1000u);
+    listed.startTime = 500;
+    struct Case {
+        const char* name;
+        // The row of process 12 shown at step 3 (none: left out of that listing).
+        std::optional<RunningProcess> atStepThree;
+        // The signaller says the process has ended from step 3 on.
+        bool endsAtStepThree;
+        std::vector<RecordingProcessSignaller::Signal> expected;
+    };
+    RunningProcess unsettledRow = listed;
+    unsettledRow.command = "[Foo]";
+    unsettledRow.commandLineUnsettled = true;
+    RunningProcess otherProgram = listed;
+    otherProgram.command = "/bin/other";
+    RunningProcess reusedPid = otherProgram;
+    reusedPid.startTime = 900;
+    const std::vector<RecordingProcessSignaller::Signal> termThenKill = {{12, SIGTERM},
+                                                                         {12, SIGKILL}};
+    const std::vector<RecordingProcessSignaller::Signal> termOnly = {{12, SIGTERM}};
+    const std::vector<Case> cases = {
+        {"unsettled in one step", unsettledRow, false, termThenKill},
+        {"left out of one listing", std::nullopt, false, termThenKill},
+        {"another start time under its pid, while the signaller says it runs", reusedPid, false,
+         termThenKill},
+        {"settled, running another program", otherProgram, false, termOnly},
+        {"ended, as the signaller says", std::nullopt, true, termOnly},
+        {"ended, its row still listed", listed, true, termOnly},
+    };
+    for (const auto& testCase : cases) {
+        int step = 0;
+        auto signaller = std::make_shared<RecordingProcessSignaller>(
+            [&](const RunningProcess& process, const auto&) -> std::optional<bool> {
+                EXPECT_EQ(process.startTime, 500u) << testCase.name;
+                return testCase.endsAtStepThree && step >= 3;
+            });
+        int pauseCount = 0;
+        ApplicationBlocker blocker(
+            pathsWithDryRun(false),
+            [&]() -> std::vector<RunningProcess> {
+                if (step == 3)
+                    return testCase.atStepThree ? std::vector{*testCase.atStepThree}
+                                                : std::vector<RunningProcess>{};
+                return {listed};
+            },
+            nullptr,
+            [&](std::chrono::milliseconds) {
+                ++step;
+                ++pauseCount;
+            },
+            999, 1000, signaller);
+        EXPECT_EQ(blocker.terminate(apps, "s", {}).size(), 1u) << testCase.name;
+        EXPECT_EQ(signaller->signals(), testCase.expected) << testCase.name;
+        EXPECT_EQ(pauseCount, testCase.expected.size() == 2 ? 25 : 3) << testCase.name;
+    }
+}
+
+// A row that says nothing yet is read again within the same call until it settles, and judged
+// then: the blocked program caught in its exec by the first listing is stopped and reported by
+// this call, not left running until a later one.
+TEST_F(TerminateTest, ARowThatIsNotSettledIsJudgedOnceItSettles) {
+    const std::string foo = "/A/Foo.app/Contents/MacOS/Foo";
+    RunningProcess inExec(12, 1, "[Foo]", 1000u);
+    inExec.commandLineUnsettled = true;
+    const RunningProcess settled(12, 1, foo, 1000u);
+    RunningProcess other(13, 1, "[other]", 1000u);
+    other.commandLineUnsettled = true;
+    const RunningProcess otherSettled(13, 1, "/bin/other", 1000u);
+    snapshots.push_back({inExec, other});
+    snapshots.push_back({inExec, other});
+    snapshots.push_back({settled, otherSettled});
+    snapshots.push_back({});
+    auto events = makeBlocker(false).terminate(apps, "s", {});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "Foo");
+    EXPECT_EQ(signalled(), (std::vector<std::string>{"-TERM 12"}));
+    EXPECT_EQ(pauses.size(), 3u);
+    EXPECT_TRUE(snapshots.empty());
+
+    // A row that never settles within the call is waited for a second, and nothing is signalled;
+    // neither is a row of root's, which is never waited for.
+    RunningProcess rootsInExec(14, 1, "[Foo]", 0u);
+    rootsInExec.commandLineUnsettled = true;
+    int taken = 0;
+    std::vector<std::chrono::milliseconds> waited;
+    auto nothing = std::make_shared<RecordingProcessSignaller>();
+    ApplicationBlocker blocker(
+        pathsWithDryRun(false),
+        [&] {
+            ++taken;
+            return std::vector{inExec};
+        },
+        nullptr, [&](std::chrono::milliseconds pause) { waited.push_back(pause); }, 999, 1000,
+        nothing);
+    EXPECT_TRUE(blocker.terminate(apps, "s", {}).empty());
+    EXPECT_EQ(waited.size(), 100u);
+    EXPECT_TRUE(nothing->signals().empty());
+    ApplicationBlocker rootOnly(
+        pathsWithDryRun(false), [&] { return std::vector{rootsInExec}; }, nullptr,
+        [&](std::chrono::milliseconds pause) { waited.push_back(pause); }, 999, 1000, nothing);
+    waited.clear();
+    EXPECT_TRUE(rootOnly.terminate(apps, "s", {}).empty());
+    EXPECT_TRUE(waited.empty());
 }
 
 TEST_F(TerminateTest, NeverSignalsOrReportsItselfOrInit) {

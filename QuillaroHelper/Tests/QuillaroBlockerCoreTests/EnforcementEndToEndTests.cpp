@@ -204,6 +204,63 @@ class EnforcementEndToEndTest : public ::testing::Test {
         return child;
     }
 
+    // The processes whose parent is `parent`.
+    static std::vector<pid_t> childrenOf(pid_t parent) {
+        std::vector<pid_t> children;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = testing::readFile(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            int ppid = 0;
+            if (close == std::string::npos ||
+                std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) {
+                continue;
+            }
+            if (ppid == parent) children.push_back(std::stoi(name));
+        }
+        return children;
+    }
+    // A FIFO that the ordinary test user may open, on which the idle scripts wait (opened for
+    // reading and writing, so the open does not block, and nobody writes to it).
+    std::filesystem::path idleFifo() {
+        const auto fifo = folder / "idle.fifo";
+        if (!std::filesystem::exists(fifo)) {
+            EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            EXPECT_EQ(::chown(fifo.c_str(), processtesting::ordinaryTestUserID,
+                              processtesting::ordinaryTestUserID),
+                      0);
+        }
+        return fifo;
+    }
+    // A bash script that waits idly on the FIFO named by its first argument, starting nothing;
+    // with `ignoresTerminate`, it ignores the terminate signal.
+    static std::string idleScript(bool ignoresTerminate) {
+        return std::string("#!/bin/bash\n") + (ignoresTerminate ? "trap '' TERM\n" : "") +
+               "exec 3<> \"$1\"\nwhile :; do read -r -u 3 || true; done\n";
+    }
+    // Starts `argv` as the ordinary test user, leading a process group of its own, so that ending
+    // it ends every process below it too.
+    std::unique_ptr<ChildProcess> startedAsUser(const std::vector<std::string>& argv) {
+        std::vector<std::string> command =
+            processtesting::runAsUser(processtesting::ordinaryTestUserID);
+        command.insert(command.end(), argv.begin(), argv.end());
+        ChildProcess::Options options;
+        options.ownProcessGroup = true;
+        return std::make_unique<ChildProcess>(command, options);
+    }
+    // True when a child of `parent` runs bash with `arguments` (a script and its arguments).
+    static bool childRunning(pid_t parent, const std::vector<std::string>& arguments) {
+        std::string expected = std::string("/bin/bash") + '\0';
+        for (const auto& argument : arguments) expected += argument + '\0';
+        for (const pid_t child : childrenOf(parent)) {
+            if (testing::readFile("/proc/" + std::to_string(child) + "/cmdline") == expected) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     static HelperApp programTarget(const std::filesystem::path& path,
                                    const std::string& desktopFileID) {
         return HelperApp{desktopFileID, desktopFileID, "My App", path.string(), true, std::nullopt};
@@ -250,6 +307,56 @@ TEST_F(EnforcementEndToEndTest, ApplyStopsEveryProcessOfTheApplicationAndLogsOne
     EXPECT_TRUE(bystander->isRunning());
 }
 
+// A blocked script is stopped by one command, whatever started it: a shell of another program, a
+// bash shell (the script then runs its parent's program, bash), or a script of its own
+// interpreter that waits for it. One `apply` stops it and writes its event; so does one
+// `enforce`.
+TEST_F(EnforcementEndToEndTest, OneCommandStopsABlockedScriptWhateverShellStartedIt) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const auto idle = idleFifo();
+    const auto bundle =
+        processtesting::makeFakeApplication(applications, "Fake", idleScript(false));
+    const std::string script = processtesting::applicationExecutable(bundle).string();
+    const auto launcher = folder.write("launcher", "#!/bin/bash\n\"$@\"\n:\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms(0755));
+    // Not the last command of its shell, so that the shell forks for it rather than becoming it.
+    const std::string runScript = "\"$0\" \"$1\"; :";
+    struct Start {
+        const char* name;
+        std::vector<std::string> argv;
+    };
+    const std::vector<Start> starts = {
+        {"by bash", {"/bin/bash", "-c", runScript, script, idle.string()}},
+        {"by dash", {"/bin/dash", "-c", runScript, script, idle.string()}},
+        {"by a script of its own interpreter", {launcher.string(), script, idle.string()}},
+    };
+    int sessions = 0;
+    for (const auto& start : starts) {
+        for (const std::string command : {"apply", "enforce"}) {
+            const std::string name = std::string(start.name) + ", " + command;
+            std::unique_ptr<ChildProcess> shell = startedAsUser(start.argv);
+            EXPECT_TRUE(pollUntil([&] {
+                return childRunning(shell->pid(), {script, idle});
+            })) << name;
+            const HelperRun run =
+                command == "apply"
+                    ? runHelper({"apply", writeSession(sessionBlocking(
+                                                           {targetFor(bundle, "com.example.fake")},
+                                                           seconds(3600),
+                                                           "session-" + std::to_string(++sessions)))
+                                              .string()})
+                    : runHelper({"enforce"});
+            ASSERT_EQ(run.exitStatus, 0) << name << ": " << run.standardError;
+            // Nothing else stops it: its shell, which waits for it, ends only if that command
+            // stopped it.
+            EXPECT_TRUE(shell->waitForExit(seconds(10))) << name << " keeps running";
+            EXPECT_EQ(loggedEvents().size(), command == "apply" ? 1u : 2u) << name;
+        }
+        const HelperRun restore = runHelper({"restore", "--force"});
+        ASSERT_EQ(restore.exitStatus, 0) << restore.standardError;
+    }
+}
+
 // Stand-ins for the controlled browser (a root-owned copy of bash, named in the daemon's settings)
 // and its controller (another, named as the trusted Quillaro program), started as the ordinary
 // test user with the session's strings.
@@ -267,13 +374,8 @@ class ControlledBrowserStandInTest : public EnforcementEndToEndTest {
         controller = installProgram("Quillaro/Quillaro");
         std::filesystem::copy_file("/bin/bash", controller,
                                    std::filesystem::copy_options::overwrite_existing);
-        // The browser and what it starts wait idly on a FIFO nobody writes to (opened for
-        // reading and writing, so the open does not block).
-        const auto idle = folder / "idle.fifo";
-        ASSERT_EQ(::mkfifo(idle.c_str(), 0600), 0);
-        ASSERT_EQ(::chown(idle.c_str(), processtesting::ordinaryTestUserID,
-                          processtesting::ordinaryTestUserID),
-                  0);
+        // The browser and what it starts wait idly on the FIFO.
+        const auto idle = idleFifo();
         waitIdly = "while :; do read -r <> '" + idle.string() + "' || true; done";
     }
 
@@ -283,17 +385,6 @@ class ControlledBrowserStandInTest : public EnforcementEndToEndTest {
         options.setVariables["QUILLARO_TRUSTED_BROWSERS"] = "/nonexistent:" + browser.string();
         options.setVariables["QUILLARO_CONTROLLER_PROGRAM"] = controller.string();
         return options;
-    }
-
-    // Each start leads a process group of its own, so ending it ends every process below it,
-    // the ones a controller leaves behind included.
-    std::unique_ptr<ChildProcess> started(std::vector<std::string> argv) {
-        std::vector<std::string> command =
-            processtesting::runAsUser(processtesting::ordinaryTestUserID);
-        command.insert(command.end(), argv.begin(), argv.end());
-        ChildProcess::Options options;
-        options.ownProcessGroup = true;
-        return std::make_unique<ChildProcess>(command, options);
     }
 
     // `launcher` starting the browser with the session's strings, which runs `browserScript`.
@@ -325,23 +416,6 @@ class ControlledBrowserStandInTest : public EnforcementEndToEndTest {
         return watch;
     }
 
-    // The processes whose parent is `parent`.
-    static std::vector<pid_t> childrenOf(pid_t parent) {
-        std::vector<pid_t> children;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = testing::readFile(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            int ppid = 0;
-            if (close == std::string::npos ||
-                std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) {
-                continue;
-            }
-            if (ppid == parent) children.push_back(std::stoi(name));
-        }
-        return children;
-    }
     // The one child of `parent`, once it carries the marker (the browser a launcher started).
     pid_t onlyChild(pid_t parent) {
         pid_t child = 0;
@@ -373,9 +447,9 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheRealControlledBrowserIsSpared) {
     const auto blocked = installProgram("apps/Blocked/blocked");
     // The browser: a subshell of its own program, then it waits for ever.
     const std::string browserScript = "( " + waitIdly + " ) & " + waitIdly;
-    auto controlled = started(browserCommand(controller.string(), browserScript));
-    auto orphaned = started(browserCommand(controller.string(), browserScript));
-    auto byShell = started(browserCommand("/bin/bash", browserScript));
+    auto controlled = startedAsUser(browserCommand(controller.string(), browserScript));
+    auto orphaned = startedAsUser(browserCommand(controller.string(), browserScript));
+    auto byShell = startedAsUser(browserCommand("/bin/bash", browserScript));
     const pid_t controlledBrowser = onlyChild(controlled->pid());
     const pid_t orphanedBrowser = onlyChild(orphaned->pid());
     const pid_t shellBrowser = onlyChild(byShell->pid());
@@ -392,7 +466,7 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheRealControlledBrowserIsSpared) {
                                          "\"$0\" -c \"$1\" \"${@:2}\"; wait", "/bin/bash",
                                          blocked.string() + " 600; true"};
     borrowed.insert(borrowed.end(), needles.begin(), needles.end());
-    auto borrower = started(borrowed);
+    auto borrower = startedAsUser(borrowed);
 
     ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, watchOptions());
     HelperSession session = sessionBlocking(
@@ -446,9 +520,9 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
     ASSERT_FALSE(HasFailure());
 
     // The browser starts its handler as Chromium does: a child that starts it and ends at once.
-    auto withHandler = started(
+    auto withHandler = startedAsUser(
         browserCommand(controller.string(), "( '" + handler.string() + "' $$ & ) ; " + waitIdly));
-    auto withoutHandler = started(browserCommand(controller.string(), waitIdly));
+    auto withoutHandler = startedAsUser(browserCommand(controller.string(), waitIdly));
     const pid_t spared = onlyChild(withHandler->pid());
     const pid_t other = onlyChild(withoutHandler->pid());
     ASSERT_TRUE(spared && other);
@@ -466,7 +540,7 @@ TEST_F(ControlledBrowserStandInTest, OnlyTheBrowsersOwnCrashHandlerMayAttachToIt
     EXPECT_TRUE(testing::processIsRunning(other));
 
     // The handler program started by the person, attached to the other browser.
-    auto byHand = started({handler.string(), std::to_string(other)});
+    auto byHand = startedAsUser({handler.string(), std::to_string(other)});
     EXPECT_TRUE(pollUntil([&] { return !testing::processIsRunning(other); }, seconds(5)))
         << "a handler started by hand spared the browser; the daemon said:\n"
         << testing::readFile(folder / "watch.err");
@@ -503,7 +577,7 @@ TEST_F(ControlledBrowserStandInTest, TheBrowserProgramStartedAgainBelowTheBrowse
     const std::string browserScript = "[ -n \"$RELAUNCHED\" ] && { " + waitIdly +
                                       "; }; while read -r line; do eval \"$line\"; done <> '" +
                                       commands.string() + "'";
-    auto controlled = started(browserCommand(controller.string(), browserScript, false));
+    auto controlled = startedAsUser(browserCommand(controller.string(), browserScript, false));
     const pid_t controlledBrowser = onlyChild(controlled->pid());
     ASSERT_TRUE(controlledBrowser);
     const auto tellBrowser = [&](const std::string& line) {
@@ -667,6 +741,39 @@ TEST_F(EnforcementEndToEndTest, TheBlockedProgramDiesHoweverItIsStarted) {
             EXPECT_TRUE(child.isRunning()) << start.name;
         }
     }
+    EXPECT_TRUE(watch.isRunning());
+    watch.signal(SIGTERM);
+    EXPECT_TRUE(watch.waitForExit());
+}
+
+// The daemon stops a blocked script that bash started (it runs its parent's program) as it
+// stops any other, and kills a blocked program that ignores the terminate signal.
+TEST_F(EnforcementEndToEndTest, WatchStopsAScriptStartedByBashAndKillsOneThatIgnoresTheSignal) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    const auto idle = idleFifo();
+    const auto plain =
+        processtesting::makeFakeApplication(applications, "Plain", idleScript(false));
+    const auto stubborn =
+        processtesting::makeFakeApplication(applications, "Stubborn", idleScript(true));
+    ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
+    const HelperSession session = sessionBlocking(
+        {targetFor(plain, "com.example.plain"), targetFor(stubborn, "com.example.stubborn")},
+        seconds(3600));
+    dropRequest("1-apply", {"1-apply", HelperCommandKind::apply, session, std::nullopt, now()});
+    const auto applied = awaitResponse("1-apply");
+    ASSERT_TRUE(applied && applied->ok);
+
+    for (const auto& bundle : {plain, stubborn}) {
+        const std::string script = processtesting::applicationExecutable(bundle).string();
+        auto shell = startedAsUser({"/bin/bash", "-c", "\"$0\" \"$1\"; :", script, idle.string()});
+        EXPECT_TRUE(shell->waitForExit(seconds(5)))
+            << script << " keeps running; the daemon said:\n"
+            << testing::readFile(folder / "watch.err");
+    }
+    EXPECT_TRUE(pollUntil([&] { return loggedEvents().size() == 2; }));
+    const std::string log = testing::readFile(folder / "watch.err");
+    EXPECT_NE(log.find("Killing process "), std::string::npos) << log;
+    EXPECT_EQ(errorsIn(log), "");
     EXPECT_TRUE(watch.isRunning());
     watch.signal(SIGTERM);
     EXPECT_TRUE(watch.waitForExit());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -428,10 +429,50 @@ TEST_F(FakeProcTest, AnEmptyCommandLineOfAProcessWithAProgramIsReadAgainUntilItS
     EXPECT_EQ(brief.filesRead(), settled + 3);
 }
 
+// A process that starts another program while its row is read (the exec lands between the reads)
+// would show the old program's command line beside the new program: its row is unsettled and
+// read again, and stands once one read sees one program throughout. Here the exec lands while the
+// command line is read (a FIFO holds the read until the test has swapped the program).
+TEST_F(FakeProcTest, ARowReadAcrossAnExecIsReadAgain) {
+    writeProcess(5, "Quillaro", std::string("/opt/Quillaro\0", 14), 50);
+    std::filesystem::create_symlink("/bin/bash", root.path() / "5" / "exe");
+    const auto folder = root.path() / "10";
+    writeProcess(10, "sh", "", 100, 5);
+    std::filesystem::remove(folder / "cmdline");
+    ASSERT_EQ(::mkfifo((folder / "cmdline").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/bin/sh", folder / "exe");
+    std::thread exec([&] {
+        // Opened once the table opens it to read, after it has looked at the program.
+        const int descriptor = ::open((folder / "cmdline").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        std::filesystem::remove(folder / "exe");
+        std::filesystem::create_symlink("/bin/sleep", folder / "exe");
+        const std::string old("/bin/sh\0/usr/bin/wrapper\0--user-data-dir=/p\0", 44);
+        EXPECT_EQ(::write(descriptor, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+        ::close(descriptor);
+    });
+    ProcProcessTable table = makeTable(std::chrono::hours(1));
+    auto rows = table.snapshot();
+    exec.join();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[1].commandLineUnsettled) << rows[1].command;
+
+    std::filesystem::remove(folder / "cmdline");
+    std::ofstream(folder / "cmdline") << std::string(
+        "/bin/sleep\0"
+        "600\0",
+        15);
+    rows = table.snapshot();
+    EXPECT_FALSE(rows[1].commandLineUnsettled);
+    EXPECT_EQ(rows[1].command, "/bin/sleep 600");
+    EXPECT_EQ(rows[1].executable, "/bin/sleep");
+}
+
 // A fork that retitles itself clears its old title and writes the new one over it, its program's
 // path first, so a read in between shows the path alone or beside what is left of the old
-// title. A process of its parent's program is unsettled until two reads in a row agree; one of
-// another program than its parent's stands at once.
+// title. A process of its parent's program is unconfirmed until two reads in a row agree; one of
+// another program than its parent's stands at once. (Whose reader waits for that is the
+// reader's to judge: the trusted browser programs'.)
 TEST_F(FakeProcTest, AForkOfItsParentsProgramIsReadAgainUntilTwoReadsAgree) {
     const auto runs = [&](int pid, const char* program) {
         std::filesystem::create_symlink(program, root.path() / std::to_string(pid) / "exe");
@@ -448,7 +489,8 @@ TEST_F(FakeProcTest, AForkOfItsParentsProgramIsReadAgainUntilTwoReadsAgree) {
     const auto unsettled = [](const std::vector<RunningProcess>& rows) {
         std::vector<std::int32_t> pids;
         for (const auto& row : rows) {
-            if (row.commandLineUnsettled) pids.push_back(row.pid);
+            EXPECT_FALSE(row.commandLineUnsettled) << row.pid << " has a command line";
+            if (row.commandLineUnconfirmed) pids.push_back(row.pid);
         }
         return pids;
     };
@@ -591,6 +633,35 @@ TEST(PidfdProcessSignallerTest, SignalsOnlyTheProcessThatWasListed) {
         ASSERT_TRUE(WIFSIGNALED(*status));
         EXPECT_EQ(WTERMSIG(*status), SIGTERM);
     }
+}
+
+// Whether the listed process has ended, through a process descriptor: not while it runs; once
+// it has exited, as a zombie and once reaped; and at once for a row whose start time is another
+// process's (its own has ended, whatever holds the pid now).
+TEST(PidfdProcessSignallerTest, TellsWhenTheListedProcessHasEnded) {
+    PidfdProcessSignaller signaller;
+    ChildProcess child({"/bin/sleep", "600"});
+    ASSERT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
+    RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
+    row.startTime = statOfProcess(child.pid())->startTime;
+    RunningProcess reused = row;
+    reused.startTime += 1;
+    RunningProcess withoutStartTime = row;
+    withoutStartTime.startTime = 0;
+
+    EXPECT_EQ(signaller.hasEnded(row), false);
+    EXPECT_EQ(signaller.hasEnded(withoutStartTime), false);
+    EXPECT_EQ(signaller.hasEnded(reused), true);
+
+    signaller.signal(row, SIGKILL);
+    ASSERT_TRUE(pollUntil([&] {
+        const auto stat = statOfProcess(child.pid());
+        return stat && stat->state == 'Z';
+    }));
+    EXPECT_EQ(signaller.hasEnded(row), true) << "a zombie has ended";
+    EXPECT_EQ(signaller.hasEnded(withoutStartTime), true);
+    ASSERT_TRUE(child.waitForExit());
+    EXPECT_EQ(signaller.hasEnded(row), true);
 }
 
 }  // namespace
