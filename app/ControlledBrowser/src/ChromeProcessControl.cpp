@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "quillaro/app/GeneratedPages.hpp"
 #include "quillaro/app/ProcessTree.hpp"
 #include "quillaro/platform/LinuxWorkspace.hpp"
+#include "quillaro/platform/PidfdProcessHandles.hpp"
 
 namespace quillaro::app {
 namespace {
@@ -19,11 +21,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBrowserEndpointPrefix = "/devtools/browser/";
+constexpr std::string_view kProfileSwitch = "--user-data-dir=";
 
 bool holdsArgument(const platform::ProcessInfo& process, std::string_view argument) {
     if (process.arguments.size() < 2) return false;
     return std::find(process.arguments.begin() + 1, process.arguments.end(), argument) !=
            process.arguments.end();
+}
+
+// The profile folders a command line names: each argument after argument zero that begins with
+// "--user-data-dir=", or, when the process has rewritten its command line into one string of
+// switches separated by spaces (Chrome's helper processes do), each switch there that does (its
+// value runs to the next " --", so a folder with spaces in its name is read whole).
+std::vector<std::string_view> namedProfiles(const std::vector<std::string>& arguments) {
+    std::vector<std::string_view> profiles;
+    if (arguments.size() == 1) {
+        const std::string_view line = arguments.front();
+        for (std::size_t at = line.find(" --"); at != std::string_view::npos;) {
+            const std::size_t start = at + 1;
+            at = line.find(" --", start);
+            const std::string_view word =
+                line.substr(start, at == std::string_view::npos ? at : at - start);
+            if (word.starts_with(kProfileSwitch)) {
+                profiles.push_back(word.substr(kProfileSwitch.size()));
+            }
+        }
+        return profiles;
+    }
+    for (std::size_t index = 1; index < arguments.size(); ++index) {
+        const std::string_view argument = arguments[index];
+        if (argument.starts_with(kProfileSwitch)) {
+            profiles.push_back(argument.substr(kProfileSwitch.size()));
+        }
+    }
+    return profiles;
 }
 
 // Splits at LF, CR and CR LF.
@@ -174,6 +205,9 @@ ChromeProcessControl::ChromeProcessControl(const ControlledChromeEnvironment& en
     : workspace_(environment.workspace),
       recognizer_(environment.launchSettings.executablePath),
       processRoot_(environment.processRoot),
+      processHandles_(environment.processHandles
+                          ? environment.processHandles
+                          : std::make_shared<platform::PidfdProcessHandles>(processRoot_)),
       timings_(environment.timings) {}
 
 bool ChromeProcessControl::isChromeBrowserProcess(const platform::ProcessInfo& process) const {
@@ -216,13 +250,22 @@ pid_t ChromeProcessControl::chromePIDForProfile(const std::string& profileFolder
 
 bool ChromeProcessControl::processTreeHoldsArgument(pid_t pid, const std::string& argument) {
     if (argument.empty()) return false;
+    const bool profile = argument.starts_with(kProfileSwitch);
     std::set<pid_t> visited;
-    while (pid > 0) {
+    for (bool first = true; pid > 0; first = false) {
         if (!visited.insert(pid).second) return false;  // a cycle
         const std::optional<platform::ProcessInfo> process =
             platform::readProcessInfo(pid, processRoot_);
         if (!process) return false;
-        if (holdsArgument(*process, argument)) return true;
+        if (profile) {
+            // A Chrome started from a Chrome (a link opened in a new browser) runs on a profile
+            // of its own; otherwise the nearest process that names a profile decides.
+            if (!first && isChromeBrowserProcess(*process)) return false;
+            if (holdsArgument(*process, argument)) return true;
+            if (!namedProfiles(process->arguments).empty()) return false;
+        } else if (holdsArgument(*process, argument)) {
+            return true;
+        }
         pid = process->parentPid;
     }
     return false;
@@ -241,12 +284,16 @@ void ChromeProcessControl::activateApplicationWithPID(pid_t pid) {
     }
 }
 
-void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFolder) {
-    if (profileFolder.empty()) return;
+std::optional<std::string> ChromeProcessControl::quitChromeUsingProfile(
+    const std::string& profileFolder) {
+    if (profileFolder.empty()) return std::nullopt;
     const std::string argument = profileArgument(profileFolder);
 
+    // The browsers: the workspace's Chrome applications on the profile, asked to quit normally,
+    // and the browser process that carries the profile's argument.
     std::vector<platform::RunningApplication> remembered;
-    std::vector<pid_t> browsers;
+    std::vector<ProcessKey> browsers;
+    std::vector<std::filesystem::path> programs;
     if (workspace_) {
         for (const auto& application : workspace_->runningApplications()) {
             if (application.bundleIdentifier !=
@@ -256,90 +303,173 @@ void ChromeProcessControl::quitChromeUsingProfile(const std::string& profileFold
                 continue;
             }
             remembered.push_back(application);
-            browsers.push_back(application.processIdentifier);
+            std::uint64_t startTime = application.startTime;
+            if (startTime == 0) {  // unknown: the process that has the pid now
+                const auto now = platform::readProcessInfo(application.processIdentifier,
+                                                           processRoot_);
+                if (!now) continue;
+                startTime = now->startTime;
+            }
+            browsers.emplace_back(application.processIdentifier, startTime);
+            if (!application.executablePath.empty()) {
+                programs.push_back(application.executablePath);
+            }
         }
     }
-    const std::optional<platform::ProcessInfo> found = chromeProcessForProfile(profileFolder);
-    if (found) browsers.push_back(found->pid);
-    // Chrome's helper processes (its zygotes, renderers and network service) end a while after
-    // the browser process, and until then its network service still sends what the browser had
-    // asked of it. Chrome has quit only once they have ended too: they are taken now, before
-    // the browser ends and they lose their parent.
-    const std::vector<platform::ProcessInfo> helpers = helperProcessesOf(browsers);
-
-    for (const auto& application : remembered) workspace_->terminate(application);
-    if (found) {
-        platform::signalProcessIdentity(found->pid, found->startTime, SIGTERM, processRoot_);
+    const std::optional<platform::ProcessInfo> browser = chromeProcessForProfile(profileFolder);
+    if (browser) {
+        browsers.emplace_back(browser->pid, browser->startTime);
+        if (!browser->executablePath.empty()) programs.push_back(browser->executablePath);
     }
 
-    const auto quit = [&] {
-        if (chromeProcessForProfile(profileFolder)) return false;
-        return std::none_of(helpers.begin(), helpers.end(),
-                            [&](const platform::ProcessInfo& helper) { return runs(helper); });
+    // Every process of that Chrome, watched from the moment it is found. Chrome's helper
+    // processes (its zygotes, renderers and network service) end a while after the browser
+    // process, and until then its network service still sends what the browser had asked of it;
+    // a zygote may start one more as the browser quits. Each look finds those that have appeared
+    // since the last one.
+    struct Watched {
+        platform::ProcessInfo process;
+        std::unique_ptr<platform::ProcessHandles::Handle> handle;  // none: it had already ended
     };
-    const auto waitUntilQuit = [&] {
-        const auto deadline = Clock::now() + timings_.quitLimit;
-        while (Clock::now() < deadline) {
-            if (quit()) return true;
-            std::this_thread::sleep_for(timings_.quitInterval);
+    std::map<ProcessKey, Watched> watched;
+    bool killing = false;
+    // True when it found processes not watched before.
+    const auto look = [&] {
+        std::vector<ProcessKey> known = browsers;
+        for (const auto& [key, entry] : watched) known.push_back(key);
+        bool foundMore = false;
+        for (platform::ProcessInfo& process : processesOfChrome(argument, known, programs)) {
+            const ProcessKey key{process.pid, process.startTime};
+            if (watched.contains(key)) continue;
+            auto handle = processHandles_->open(process.pid, process.startTime);
+            if (handle && killing) handle->signal(SIGKILL);
+            watched.emplace(key, Watched{std::move(process), std::move(handle)});
+            foundMore = true;
         }
-        return quit();
+        return foundMore;
     };
-    if (waitUntilQuit()) return;
-
-    for (const auto& application : remembered) {
-        if (workspace_ && !workspace_->isTerminated(application)) {
-            workspace_->forceTerminate(application);
+    const auto stillRunning = [&] {
+        std::vector<platform::ProcessHandles::Handle*> running;
+        for (auto& [key, entry] : watched) {
+            if (entry.handle && !entry.handle->hasEnded()) running.push_back(entry.handle.get());
         }
-    }
-    if (const auto process = chromeProcessForProfile(profileFolder)) {
-        platform::signalProcessIdentity(process->pid, process->startTime, SIGKILL, processRoot_);
-    }
-    for (const platform::ProcessInfo& helper : helpers) {
-        if (runs(helper)) {
-            platform::signalProcessIdentity(helper.pid, helper.startTime, SIGKILL, processRoot_);
-        }
-    }
-    waitUntilQuit();
-}
-
-std::vector<platform::ProcessInfo> ChromeProcessControl::helperProcessesOf(
-    const std::vector<pid_t>& browsers) const {
-    std::vector<platform::ProcessInfo> table = platform::listProcesses(processRoot_);
-    std::set<std::filesystem::path> programs;
-    for (const platform::ProcessInfo& process : table) {
-        if (std::find(browsers.begin(), browsers.end(), process.pid) != browsers.end() &&
-            !process.executablePath.empty()) {
-            programs.insert(process.executablePath);
-        }
-    }
-    std::set<pid_t> below(browsers.begin(), browsers.end());
-    std::vector<platform::ProcessInfo> found;
-    // Parents usually have lower pids than their children, but pids wrap: repeat until a pass
-    // finds no more.
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (platform::ProcessInfo& process : table) {
-            if (process.pid <= 0 || below.contains(process.pid) ||
-                !below.contains(process.parentPid)) {
+        return running;
+    };
+    // True once every process has ended and a look after that finds no more (a process started
+    // before its parent ended is in the table by then).
+    const auto waitUntilAllEnded = [&](std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (true) {
+            look();
+            std::vector<platform::ProcessHandles::Handle*> running = stillRunning();
+            if (running.empty()) {
+                if (!look()) return true;
                 continue;
             }
-            below.insert(process.pid);
-            // Only Chrome's own processes: a program it started for the person (a handler of a
-            // link, say) is no part of it.
-            if (programs.contains(process.executablePath)) found.push_back(process);
-            process.pid = 0;  // taken
+            const auto now = Clock::now();
+            if (now >= deadline) return false;
+            processHandles_->waitForAnyEnd(
+                running,
+                std::min(timings_.quitInterval,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+        }
+    };
+
+    look();  // before any signal, while the browser still holds its helpers below it
+    for (const auto& application : remembered) workspace_->terminate(application);
+    if (browser) {
+        const auto found = watched.find({browser->pid, browser->startTime});
+        if (found != watched.end() && found->second.handle) {
+            found->second.handle->signal(SIGTERM);
+        }
+    }
+    if (waitUntilAllEnded(timings_.quitLimit)) return std::nullopt;
+
+    for (const auto& application : remembered) {
+        if (!workspace_->isTerminated(application)) workspace_->forceTerminate(application);
+    }
+    killing = true;
+    for (auto& [key, entry] : watched) {
+        if (entry.handle && !entry.handle->hasEnded()) entry.handle->signal(SIGKILL);
+    }
+    if (waitUntilAllEnded(timings_.killLimit)) return std::nullopt;
+
+    // The kernel holds a process it was told to kill (one stuck in an uninterruptible wait, say):
+    // nothing may start on the profile beside it.
+    for (auto& [key, entry] : watched) {
+        if (!entry.handle || entry.handle->hasEnded()) continue;
+        const std::string program = entry.process.executablePath.filename().string();
+        return "Chrome on the controlled profile did not end: its process " +
+               std::to_string(entry.process.pid) + (program.empty() ? "" : " (" + program + ")") +
+               " still runs after it was killed.";
+    }
+    return std::nullopt;
+}
+
+std::vector<platform::ProcessInfo> ChromeProcessControl::processesOfChrome(
+    const std::string& profileArgument, const std::vector<ProcessKey>& known,
+    const std::vector<std::filesystem::path>& programs) const {
+    const std::string_view folder = std::string_view(profileArgument).substr(kProfileSwitch.size());
+    const std::vector<platform::ProcessInfo> table = platform::listProcesses(processRoot_);
+    const pid_t self = ::getpid();
+    const auto isKnown = [&](const platform::ProcessInfo& process) {
+        return std::find(known.begin(), known.end(), ProcessKey{process.pid, process.startTime}) !=
+               known.end();
+    };
+    const auto runsProgram = [&](const platform::ProcessInfo& process) {
+        if (process.executablePath.empty()) return false;  // not readable now; read at next look
+        return recognizer_.runsChromeExecutable(process) ||
+               std::find(programs.begin(), programs.end(), process.executablePath) !=
+                   programs.end();
+    };
+
+    std::map<pid_t, const platform::ProcessInfo*> members;
+    const auto take = [&](const platform::ProcessInfo& process) {
+        members[process.pid] = &process;
+    };
+    // A zombie (no arguments) has ended already; this application is never one of them.
+    const auto candidate = [&](const platform::ProcessInfo& process) {
+        return process.pid > 0 && process.pid != self && !process.arguments.empty() &&
+               !members.contains(process.pid);
+    };
+    for (const platform::ProcessInfo& process : table) {
+        if (!candidate(process)) continue;
+        if (isKnown(process)) {
+            take(process);
+            continue;
+        }
+        if (!runsProgram(process)) continue;
+        const std::vector<std::string_view> profiles = namedProfiles(process.arguments);
+        if (std::find(profiles.begin(), profiles.end(), folder) != profiles.end()) take(process);
+    }
+    // Below them, through processes of the program. Parents usually have lower pids than their
+    // children, but pids wrap: repeat until a pass finds no more.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const platform::ProcessInfo& process : table) {
+            if (!candidate(process)) continue;
+            const auto parent = members.find(process.parentPid);
+            if (parent == members.end() || !runsProgram(process)) continue;
+            // A Chrome on another profile, and whatever it runs, is no part of this one.
+            if (!namedProfiles(process.arguments).empty()) continue;
+            // Only Chrome's helper processes, and a fork that has not yet run its program (it
+            // still shows its parent's command line); a browser below this one is another Chrome.
+            if (!platform::isChromeHelperCommandLine(process.arguments) &&
+                process.arguments != parent->second->arguments) {
+                continue;
+            }
+            take(process);
             grew = true;
         }
     }
-    return found;
-}
 
-bool ChromeProcessControl::runs(const platform::ProcessInfo& process) const {
-    const std::optional<platform::ProcessInfo> now =
-        platform::readProcessInfo(process.pid, processRoot_);
-    // A process that has ended but is not reaped yet (a zombie) shows no arguments.
-    return now && now->startTime == process.startTime && !now->arguments.empty();
+    std::vector<platform::ProcessInfo> found;
+    for (const platform::ProcessInfo& process : table) {
+        if (members.contains(process.pid) && members.at(process.pid) == &process) {
+            found.push_back(process);
+        }
+    }
+    return found;
 }
 
 pid_t ChromeProcessControl::adoptableChromePID(const std::string& profileFolder,

@@ -23,6 +23,14 @@ void QuillaroControlledChromeController::resetDevToolsStateForLaunch() {
     closeWebSocketOnQueue();
 }
 
+bool QuillaroControlledChromeController::quitChromeOnProfile(const std::string& profile) {
+    std::optional<std::string> error = processControl_.quitChromeUsingProfile(profile);
+    if (!error) return true;
+    phase_ = "error";
+    message_ = std::move(*error);
+    return false;
+}
+
 std::shared_ptr<WebSocketConnection> QuillaroControlledChromeController::launchProcess(
     const std::vector<std::string>& arguments, LaunchKind kind) {
     const char* failure = "Controlled Chrome could not be launched.";
@@ -96,6 +104,7 @@ void QuillaroControlledChromeController::launchChromeForLoginPreparation(
     message_ = "Starting Chrome for sign-in.";
     currentURL_.clear();
     resetDevToolsStateForLaunch();
+    if (!quitChromeOnProfile(profile)) return;
 
     std::error_code error;
     std::filesystem::create_directories(profile, error);
@@ -123,6 +132,7 @@ void QuillaroControlledChromeController::launchChromeForSession(const LooseValue
     message_ = "Starting controlled Chrome.";
     currentURL_.clear();
     resetDevToolsStateForLaunch();
+    if (!quitChromeOnProfile(profile)) return;
 
     std::error_code error;
     std::filesystem::create_directories(profile, error);

@@ -57,18 +57,19 @@ void QuillaroControlledChromeController::startOrUpdateWithSession(const LooseVal
         // browser whose connection failed or never came) is quit.
         if (taskIsRunning() && !webSocketTask_) {
             closeWebSocketOnQueue();
-            processControl_.quitChromeUsingProfile(profile);
+            const bool quit = quitChromeOnProfile(profile);
             task_.reset();
+            if (!quit) return;
         }
         // A connection kept to an adopted Chrome is used as an owned one's would be, rather than
         // adopting the same Chrome again on every run.
         const bool connected = webSocketTask_ != nullptr;
         if (!taskIsRunning() && !connected) {
-            // 6.2 Adopt the session's Chrome, else quit whatever runs on the profile and launch.
+            // 6.2 Adopt the session's Chrome, else quit whatever runs on the profile and launch
+            // (the launch quits it: also what is left of a Chrome killed from outside).
             if (connectToExistingChromeForSession(session, true)) return;
             if (processControl_.chromePIDForProfile(profile) > 0) {
                 message_ = "Restarting Chrome in controlled mode.";
-                processControl_.quitChromeUsingProfile(profile);
             }
             launchChromeForSession(session, true);
             return;

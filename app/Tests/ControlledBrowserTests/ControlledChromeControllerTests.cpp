@@ -3,12 +3,14 @@
 // in-memory DevTools peer. Real Chromium runs in ControlledChromeLifecycleTests.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "quillaro/app/InMemoryWebSocketClient.hpp"
 #include "quillaro/app/QuillaroControlledChromeController.hpp"
 #include "quillaro/app/testing/Polling.hpp"
+#include "quillaro/platform/FakeProcessHandles.hpp"
 #include "quillaro/platform/FakeProcessLauncher.hpp"
 #include "quillaro/platform/FakeWorkspace.hpp"
 #include "quillaro/testing/TemporaryDirectory.hpp"
@@ -226,16 +229,21 @@ class FakeProcessTable {
         std::filesystem::create_directories(root_);
     }
     const std::filesystem::path& root() const { return root_; }
+    // Whole at once, as a process appears: its entry is built aside, then renamed into the
+    // listing (a reader never sees a part of it).
     void add(pid_t pid, pid_t parent, const std::filesystem::path& executable,
              const std::vector<std::string>& arguments) {
-        const auto folder = root_ / std::to_string(pid);
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / "stat")
-            << pid << " (name) S " << parent << " " << pid << " 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 "
-            << 1000 + pid << " 0 0\n";
-        std::ofstream cmdline(folder / "cmdline", std::ios::binary);
-        for (const auto& argument : arguments) cmdline << argument << '\0';
-        if (!executable.empty()) std::filesystem::create_symlink(executable, folder / "exe");
+        const auto building = root_ / (".new-" + std::to_string(pid));
+        std::filesystem::create_directories(building);
+        {
+            std::ofstream(building / "stat")
+                << pid << " (name) S " << parent << " " << pid
+                << " 0 0 0 0 0 0 0 0 0 0 0 0 0 20 0 1 0 " << 1000 + pid << " 0 0\n";
+            std::ofstream cmdline(building / "cmdline", std::ios::binary);
+            for (const auto& argument : arguments) cmdline << argument << '\0';
+        }
+        if (!executable.empty()) std::filesystem::create_symlink(executable, building / "exe");
+        std::filesystem::rename(building, root_ / std::to_string(pid));
     }
     // At once, as a process ends: its entry is renamed out of the listing, then removed.
     void remove(pid_t pid) {
@@ -274,7 +282,12 @@ class ControllerWithDoublesTest : public ::testing::Test {
         environment.launchSettings.executablePath = chrome;
         environment.defaultProfilePath = (root / "Profile").string();
         environment.processRoot = processes.root();
-        environment.timings = {20ms, 5ms, 100ms, 10ms, 300ms};
+        environment.processHandles = handles;
+        environment.timings = {20ms, 5ms, 100ms, 10ms, 300ms, 300ms};
+        // A killed process ends at once, as the kernel ends it (tests that need otherwise say so).
+        handles->setReaction([this](pid_t pid, int signalNumber) {
+            if (signalNumber == SIGKILL) processes.remove(pid);
+        });
     }
     ~ControllerWithDoublesTest() override {
         if (controller) controller->queue().sync([this] { controller->closeWebSocketOnQueue(); });
@@ -300,6 +313,8 @@ class ControllerWithDoublesTest : public ::testing::Test {
     std::string profile() const { return environment.defaultProfilePath; }
     testing::TemporaryDirectory root;
     FakeProcessTable processes;
+    std::shared_ptr<platform::FakeProcessHandles> handles =
+        std::make_shared<platform::FakeProcessHandles>(processes.root());
     std::filesystem::path chrome;
     std::shared_ptr<platform::FakeProcessLauncher> launcher =
         std::make_shared<platform::FakeProcessLauncher>();
@@ -391,9 +406,12 @@ TEST_F(ControllerWithDoublesTest, QuitAsksNormallyThenForces) {
     workspace->launch(application);
     workspace->setQuitsOnTerminate(false);
     ChromeProcessControl control(environment);
-    control.quitChromeUsingProfile(p);  // the table entry stays: it never quits
+    EXPECT_EQ(control.quitChromeUsingProfile(p), std::nullopt);  // it ends only when killed
     EXPECT_EQ(workspace->requests(), (std::vector<platform::FakeWorkspace::Request>{
                                          {"terminate", kChrome}, {"forceTerminate", kChrome}}));
+    EXPECT_EQ(handles->signals(), (std::vector<platform::FakeProcessHandles::Signal>{
+                                      {kChrome, SIGTERM}, {kChrome, SIGKILL}}));
+    EXPECT_FALSE(processes.has(kChrome));
 
     // Quit as soon as asked: no force.
     processes.remove(kChrome);
@@ -407,7 +425,7 @@ TEST_F(ControllerWithDoublesTest, QuitAsksNormallyThenForces) {
         pollUntil([&] { return !calm->requests().empty(); }, 30s);
         processes.remove(kChrome + 1);
     });
-    ChromeProcessControl(env).quitChromeUsingProfile(p);
+    EXPECT_EQ(ChromeProcessControl(env).quitChromeUsingProfile(p), std::nullopt);
     remover.join();
     EXPECT_EQ(calm->requests(),
               (std::vector<platform::FakeWorkspace::Request>{{"terminate", kChrome + 1}}));
@@ -449,12 +467,24 @@ TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded)
         processes.remove(kBrowser);
     });
     const auto began = std::chrono::steady_clock::now();
-    ChromeProcessControl(env).quitChromeUsingProfile(p);
+    EXPECT_EQ(ChromeProcessControl(env).quitChromeUsingProfile(p), std::nullopt);
     browserEnds.join();
     EXPECT_GE(std::chrono::steady_clock::now() - began, env.timings.quitLimit);
+    // Then they were killed, and the quit lasted until they had ended.
+    for (const auto& [pid, parent] : helpers) {
+        EXPECT_FALSE(processes.has(pid)) << pid;
+        const auto signals = handles->signals();
+        EXPECT_NE(std::find(signals.begin(), signals.end(),
+                            platform::FakeProcessHandles::Signal{pid, SIGKILL}),
+                  signals.end())
+            << pid;
+    }
 
     // Once they end too, the quit is over, and not before.
     processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    for (const auto& [pid, parent] : helpers) {
+        processes.add(pid, parent, chrome, {chrome.string(), "--type=utility"});
+    }
     calm->launch(application);
     const std::size_t asked = calm->requests().size();
     std::thread chromeEnds([&] {
@@ -464,13 +494,132 @@ TEST_F(ControllerWithDoublesTest, QuitLastsUntilChromesHelperProcessesHaveEnded)
     });
     env.timings.quitLimit = 30s;  // never reached
     const auto quitBegan = std::chrono::steady_clock::now();
-    ChromeProcessControl(env).quitChromeUsingProfile(p);
+    EXPECT_EQ(ChromeProcessControl(env).quitChromeUsingProfile(p), std::nullopt);
     for (const auto& [pid, parent] : helpers) {
         EXPECT_FALSE(processes.has(pid)) << "the quit was over while helper " << pid << " ran";
     }
     EXPECT_LT(std::chrono::steady_clock::now() - quitBegan, env.timings.quitLimit)
         << "held up by the program that is not Chrome's";
     chromeEnds.join();
+}
+
+// A helper process as Chromium shows it: its command line rewritten into one string.
+std::vector<std::string> rewrittenHelper(const std::filesystem::path& program,
+                                         const std::string& type, const std::string& profile) {
+    std::string line = program.string() + " --type=" + type + " --no-sandbox";
+    if (!profile.empty()) line += " --user-data-dir=" + profile;
+    return {line + " --lang=en-US"};
+}
+
+TEST_F(ControllerWithDoublesTest, QuitEndsHelperProcessesThatAppearWhileItRuns) {
+    // As the browser quits, a helper process starts that was not there when the quit began, and
+    // outlives the browser (handed to another parent, it is found by its profile alone); as that
+    // one is killed, one more starts. Each is killed and waited for. (The pids lie above every
+    // pid the system hands out.)
+    const std::string p = profile();
+    constexpr pid_t kBrowser = 99999500;
+    processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    processes.add(kBrowser + 1, kBrowser, chrome, rewrittenHelper(chrome, "zygote", p));
+    platform::RunningApplication application;
+    application.processIdentifier = kBrowser;
+    application.startTime = 1000 + kBrowser;
+    application.bundleIdentifier = "com.google.Chrome";
+    workspace->launch(application);
+    handles->setReaction([&](pid_t pid, int signalNumber) {
+        if (pid == kBrowser && signalNumber == SIGTERM) {
+            processes.add(kBrowser + 2, 1, chrome, rewrittenHelper(chrome, "renderer", p));
+            processes.remove(kBrowser);
+            processes.remove(kBrowser + 1);
+        } else if (pid == kBrowser + 2 && signalNumber == SIGKILL) {
+            processes.add(kBrowser + 3, 1, chrome, rewrittenHelper(chrome, "utility", p));
+            processes.remove(pid);
+        } else if (signalNumber == SIGKILL) {
+            processes.remove(pid);
+        }
+    });
+    EXPECT_EQ(ChromeProcessControl(environment).quitChromeUsingProfile(p), std::nullopt);
+    for (const pid_t late : {kBrowser + 2, kBrowser + 3}) {
+        EXPECT_FALSE(processes.has(late)) << "the quit was over while " << late << " ran";
+        const auto signals = handles->signals();
+        EXPECT_NE(std::find(signals.begin(), signals.end(),
+                            platform::FakeProcessHandles::Signal{late, SIGKILL}),
+                  signals.end())
+            << late;
+    }
+}
+
+TEST_F(ControllerWithDoublesTest, QuitLastsUntilAKilledProcessHasEnded) {
+    // A browser that ignores the normal quit and, once killed, takes a while to end (the kernel
+    // frees a large process slowly): the quit lasts until it has ended.
+    const std::string p = profile();
+    constexpr pid_t kBrowser = 99999600;
+    processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    platform::RunningApplication application;
+    application.processIdentifier = kBrowser;
+    application.startTime = 1000 + kBrowser;
+    application.bundleIdentifier = "com.google.Chrome";
+    workspace->launch(application);
+    workspace->setQuitsOnTerminate(false);
+    workspace->setQuitsOnForceTerminate(false);
+    std::thread ends;
+    handles->setReaction([&](pid_t pid, int signalNumber) {
+        if (signalNumber != SIGKILL) return;
+        const std::size_t waited = handles->waits();
+        ends = std::thread([&, pid, waited] {
+            // Only after the quit has waited for it a few more times.
+            pollUntil([&] { return handles->waits() >= waited + 3; }, 30s, 1ms);
+            processes.remove(pid);
+        });
+    });
+    auto env = environment;
+    env.timings.killLimit = 30s;  // never reached
+    EXPECT_EQ(ChromeProcessControl(env).quitChromeUsingProfile(p), std::nullopt);
+    EXPECT_FALSE(processes.has(kBrowser))
+        << "the quit was over before the killed browser had ended";
+    if (ends.joinable()) ends.join();
+    EXPECT_EQ(handles->signals(), (std::vector<platform::FakeProcessHandles::Signal>{
+                                      {kBrowser, SIGTERM}, {kBrowser, SIGKILL}}));
+    handles->setReaction(nullptr);
+}
+
+TEST_F(ControllerWithDoublesTest, QuitLeavesChromesOnOtherProfilesBelowItAlone) {
+    // Below the browser on the profile: its zygote, a Chrome it started for the person on another
+    // profile with that one's helper processes (one naming the profile, one naming none), and a
+    // Chrome on Chrome's own default profile with its renderer. Only the first two are quit.
+    const std::string p = profile();
+    constexpr pid_t kBrowser = 99999700;
+    processes.add(kBrowser, 1, chrome, {chrome.string(), "--user-data-dir=" + p});
+    processes.add(kBrowser + 1, kBrowser, chrome, rewrittenHelper(chrome, "zygote", p));
+    processes.add(kBrowser + 10, kBrowser, chrome,
+                  {chrome.string(), "--user-data-dir=/home/u/Other", "https://example.com/"});
+    processes.add(kBrowser + 11, kBrowser + 10, chrome,
+                  rewrittenHelper(chrome, "renderer", "/home/u/Other"));
+    processes.add(kBrowser + 12, kBrowser + 10, chrome, {chrome.string(), "--type=utility"});
+    processes.add(kBrowser + 13, kBrowser, chrome, {chrome.string(), "https://example.com/"});
+    processes.add(kBrowser + 14, kBrowser + 13, chrome, rewrittenHelper(chrome, "renderer", ""));
+    for (const pid_t browser : {kBrowser, kBrowser + 10, kBrowser + 13}) {
+        platform::RunningApplication application;
+        application.processIdentifier = browser;
+        application.startTime = 1000 + browser;
+        application.bundleIdentifier = "com.google.Chrome";
+        workspace->launch(application);
+    }
+    // The browser on the profile and its zygote end when asked; nothing else ever ends.
+    handles->setReaction([&](pid_t pid, int signalNumber) {
+        if (pid == kBrowser && signalNumber == SIGTERM) {
+            processes.remove(kBrowser);
+            processes.remove(kBrowser + 1);
+        }
+    });
+    EXPECT_EQ(ChromeProcessControl(environment).quitChromeUsingProfile(p), std::nullopt);
+    EXPECT_EQ(workspace->requests(),
+              (std::vector<platform::FakeWorkspace::Request>{{"terminate", kBrowser}}));
+    EXPECT_EQ(handles->signals(),
+              (std::vector<platform::FakeProcessHandles::Signal>{{kBrowser, SIGTERM}}));
+    EXPECT_EQ(handles->opened(), (std::vector<pid_t>{kBrowser, kBrowser + 1}));
+    for (pid_t other = kBrowser + 10; other <= kBrowser + 14; ++other) {
+        EXPECT_TRUE(processes.has(other)) << other;
+    }
 }
 
 // ---- State machine ----
@@ -559,6 +708,47 @@ TEST_F(ControllerWithDoublesTest, MarkedChromeOnTheProfileIsQuitAndRelaunchedNot
     EXPECT_EQ(webSocketClient->connections().size(), 1u);
     EXPECT_EQ(webSocketClient->lastConnection()->url(), InMemoryDevToolsPipeFactory::kURL);
     EXPECT_EQ(c.statusPayload()["phase"], "active");
+}
+
+TEST_F(ControllerWithDoublesTest, NothingStartsBesideAnEarlierChromeThatHasNotEnded) {
+    // What is left of a Chrome killed from outside: a helper process on the profile, handed to
+    // another parent, that not even a kill ends (the kernel holds it). Neither the session
+    // browser nor the sign-in window starts beside it; the call fails with the quit's text. Once
+    // it has ended, Chrome starts.
+    constexpr pid_t kLeftOver = 99999800;
+    auto& c = make();
+    const std::string expected = "Chrome on the controlled profile did not end: its process " +
+                                 std::to_string(kLeftOver) +
+                                 " (chrome) still runs after it was "
+                                 "killed.";
+    struct Entry {
+        const char* name;
+        std::function<bool(std::string*)> call;
+    };
+    for (const Entry& entry :
+         {Entry{"session", [&](std::string* e) { return c.startWithSessionAndWait(session(), e); }},
+          Entry{"sign-in",
+                [&](std::string* e) { return c.prepareWithSessionAndWait(session(), e); }}}) {
+        SCOPED_TRACE(entry.name);
+        c.stop();
+        processes.add(kLeftOver, 1, chrome, rewrittenHelper(chrome, "renderer", profile()));
+        handles->setReaction(nullptr);
+        const std::size_t launched = launcher->processes().size();
+        std::string error;
+        EXPECT_FALSE(entry.call(&error));
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(launcher->processes().size(), launched) << "started beside it";
+        const Json status = c.statusPayload();
+        EXPECT_EQ(status["phase"], "error");
+        EXPECT_EQ(status["message"], expected);
+        const auto signals = handles->signals();
+        EXPECT_FALSE(signals.empty());
+        EXPECT_EQ(signals.back(), (platform::FakeProcessHandles::Signal{kLeftOver, SIGKILL}));
+
+        processes.remove(kLeftOver);
+        EXPECT_TRUE(entry.call(&error)) << error;
+        EXPECT_EQ(launcher->processes().size(), launched + 1);
+    }
 }
 
 TEST_F(ControllerWithDoublesTest, ChromeEndingBeforeItsFirstAnswerDidNotExposeDevTools) {

@@ -316,6 +316,18 @@ TEST_F(ControlledChromeLifecycleTest, ChromeKilledFromOutsideIsReportedAndRelaun
 
     const auto info = platform::readProcessInfo(chrome->processIdentifier());
     ASSERT_TRUE(info);
+    // Its helper processes outlive it: stopped, none can end by itself (as on a busy machine,
+    // where they end long after their browser). The session browser starts only once every one
+    // of them has ended.
+    const std::vector<platform::ProcessInfo> processes =
+        browsertest::chromeProcesses(info->pid, harness.profile());
+    const auto killed = std::make_shared<const browsertest::ProcessEnds>(processes);
+    std::size_t stopped = 0;
+    for (const platform::ProcessInfo& process : processes) {
+        if (process.pid == info->pid) continue;
+        if (platform::signalProcessIdentity(process.pid, process.startTime, SIGSTOP)) ++stopped;
+    }
+    ASSERT_GT(stopped, 0u) << "no helper process found";
     ASSERT_TRUE(platform::signalProcessIdentity(info->pid, info->startTime, SIGKILL));
     // The DevTools connection may report its end first; the exit is what stays.
     ASSERT_TRUE(pollUntil(
@@ -327,8 +339,14 @@ TEST_F(ControlledChromeLifecycleTest, ChromeKilledFromOutsideIsReportedAndRelaun
         << controller->statusPayload().dump();
 
     observer.reset();
+    std::future<AtLaunch> launch = watchNextLaunch(killed);
     controller->ensureRunningForSession(forSession);
     startAndExpectEnforcing(*controller, forSession);
+    ASSERT_EQ(launch.wait_for(0s), std::future_status::ready) << "no browser was launched";
+    const AtLaunch atLaunch = launch.get();
+    EXPECT_TRUE(atLaunch.stillRunning.empty())
+        << "the session browser started beside the killed Chrome's helper processes:\n"
+        << joined(atLaunch.stillRunning);
     ASSERT_EQ(harness.launcher().processes().size(), 2u);
     EXPECT_FALSE(hasArgument(harness.launcher().processes().back(), "--restore-last-session"));
     EXPECT_TRUE(openBlockedHost("/again", true).starts_with(kBlockedPagePrefix));
@@ -514,7 +532,10 @@ TEST_F(ControlledChromeLifecycleTest, QuitSparesProgramsThatOnlyMentionTheProfil
         },
         kDeadline));
 
-    controller->queue().sync([&] { controller->processControl().quitChromeUsingProfile(profile); });
+    std::optional<std::string> quitError;
+    controller->queue().sync(
+        [&] { quitError = controller->processControl().quitChromeUsingProfile(profile); });
+    EXPECT_EQ(quitError, std::nullopt);
     EXPECT_TRUE(pollUntil([&] { return !chrome->isRunning(); }, kDeadline));
     EXPECT_TRUE(mentionsArgument.isRunning());
     EXPECT_TRUE(tail.isRunning());

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillaro/app/DevToolsPipeFactory.hpp"
 #include "quillaro/platform/ChromeLocation.hpp"
+#include "quillaro/platform/ProcessHandles.hpp"
 #include "quillaro/platform/ProcessLauncher.hpp"
 #include "quillaro/platform/ProcessTable.hpp"
 #include "quillaro/platform/Workspace.hpp"
@@ -56,6 +58,9 @@ struct ChromeProcessTimings {
     std::chrono::milliseconds quitInterval{100};
     // Chrome's first answer over its DevTools pipe.
     std::chrono::milliseconds devToolsLimit{20000};
+    // How long a process killed at the end of a quit may take to end (its end is the kernel's
+    // work then; one that takes longer fails the quit).
+    std::chrono::milliseconds killLimit{5000};
 };
 
 // Everything the controller needs to start, find and quit Chrome. The wiring builds the real
@@ -70,6 +75,8 @@ struct ControlledChromeEnvironment {
     std::string defaultProfilePath;
     // Where the process table is read ("/proc"; tests may build a tree of their own).
     std::filesystem::path processRoot = "/proc";
+    // Watches the processes a quit ends; none: pidfds, checked under `processRoot`.
+    std::shared_ptr<platform::ProcessHandles> processHandles;
     ChromeProcessTimings timings;
 };
 
@@ -118,6 +125,16 @@ std::vector<std::string> sessionBrowserArguments(const std::string& profileFolde
 // read one by one from the process table, so an editor with a file of the profile open, or a
 // Chrome on a longer sibling folder, is never hit. This application's own pid is never found.
 //
+// The processes of the Chrome on a profile, which a quit ends, are those that run the browser's
+// program (Chrome's executable, or the file a browser found on the profile runs) and either carry
+// "--user-data-dir=<profile>" (as one whole argument, or, in the one string a helper process
+// rewrites its command line into, as one of its switches) or descend from such a process, or
+// from the browser found, through processes of that program: helper processes ("--type=...")
+// and forks that have yet to run a program of their own. A process that names another profile
+// is never one of them, nor is anything below it: a Chrome started for the person on another
+// profile, even from this Chrome, is left alone. A helper process whose browser has ended (it has
+// another parent now) is still found by its profile.
+//
 // Blocking (it polls and sleeps); the controller calls it on its queue only. Not thread-safe.
 class ChromeProcessControl {
   public:
@@ -129,19 +146,27 @@ class ChromeProcessControl {
     pid_t chromePIDForProfile(const std::string& profileFolder);
     // The same process with its start time, so it can be signalled safely.
     std::optional<platform::ProcessInfo> chromeProcessForProfile(const std::string& profileFolder);
-    // True when the process or one of its ancestors holds `argument` as a whole argument (a
-    // cycle in the parent chain ends the walk with false).
+    // True when the process or one of its ancestors holds `argument` as a whole argument. For a
+    // profile argument ("--user-data-dir=...") the nearest process of the chain that names a
+    // profile decides, and the walk ends with false at an ancestor that is a Chrome browser: a
+    // Chrome on another profile, or one that a Chrome started, is not on the profile of a Chrome
+    // above it. A cycle in the parent chain ends the walk with false.
     bool processTreeHoldsArgument(pid_t pid, const std::string& argument);
     // Waits up to the activation limit for the application to appear in the workspace and
     // activates it; gives up silently.
     void activateApplicationWithPID(pid_t pid);
-    // Quits every Chrome on the profile: normal quit of the workspace's Chrome applications whose
-    // tree holds the profile, SIGTERM to the pid found; waits up to the quit limit for them and
-    // for the processes of the same program below them when the quit began (Chrome's helper
-    // processes) to end; then
-    // force-quit of those applications, SIGKILL of a pid still found and of those helper
-    // processes that still run, and up to the quit limit again for them to end.
-    void quitChromeUsingProfile(const std::string& profileFolder);
+    // Quits the Chrome on the profile, and is over only once every process of it has ended (see
+    // above), as its process handle tells. Each process is watched through a handle taken as it
+    // is found, and the processes are looked for again at every step, so a helper process started
+    // meanwhile is ended and waited for too. Steps: normal quit of the workspace's Chrome
+    // applications whose tree is on the profile and SIGTERM to the browser process found; up to
+    // the quit limit for every process to end; then force-quit of those applications and SIGKILL
+    // of every process that still runs (and of any found later), and up to the kill limit for
+    // them to end. None when every process has ended (at once when none runs: also the helper
+    // processes of a Chrome killed from outside are ended this way); otherwise a text for the
+    // user naming a process that has not ended. An empty profile: none, nothing done.
+    [[nodiscard]] std::optional<std::string> quitChromeUsingProfile(
+        const std::string& profileFolder);
     // The pid of a session browser: a Chrome process holding every needle of
     // `controlledChromeCommandLineNeedles` as a whole argument ("--user-data-dir=<profile>",
     // "--remote-debugging-pipe" and the marker); 0 when none or the marker is empty.
@@ -151,15 +176,20 @@ class ChromeProcessControl {
     bool isChromeBrowserProcess(const platform::ProcessInfo& process) const;
 
   private:
-    // The processes below `browsers` in the process table now that run the program one of them
-    // runs (Chrome's helper processes), each with its start time.
-    std::vector<platform::ProcessInfo> helperProcessesOf(const std::vector<pid_t>& browsers) const;
-    // True while `process` (the same pid and start time) runs and has not ended.
-    bool runs(const platform::ProcessInfo& process) const;
+    // A process for good: its pid and start time.
+    using ProcessKey = std::pair<pid_t, std::uint64_t>;
+
+    // The processes of the Chrome on the profile whose argument is `profileArgument`, in the
+    // process table now: those of `known` (and those they still run), and those the rule above
+    // finds with `programs` (the files of the browsers found) counting as Chrome's program.
+    std::vector<platform::ProcessInfo> processesOfChrome(
+        const std::string& profileArgument, const std::vector<ProcessKey>& known,
+        const std::vector<std::filesystem::path>& programs) const;
 
     std::shared_ptr<platform::Workspace> workspace_;
     platform::ChromeApplicationRecognizer recognizer_;
     std::filesystem::path processRoot_;
+    std::shared_ptr<platform::ProcessHandles> processHandles_;
     ChromeProcessTimings timings_;
 };
 

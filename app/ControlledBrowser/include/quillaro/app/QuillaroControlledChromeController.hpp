@@ -210,6 +210,10 @@ class QuillaroControlledChromeController
     bool taskIsRunning() const;
     void releaseControlOnQueueWithMessage(const std::string& message);
     void stopOnQueueWithMessage(const std::string& message);
+    // The launches first quit whatever still runs of a Chrome on the profile (a sign-in window, a
+    // Chrome started some other way, the helper processes of one killed from outside): Chrome
+    // starts only once every process of an earlier one has ended, and not at all when one has
+    // not ("error").
     void launchChromeForLoginPreparation(const LooseValue& session);
     void launchChromeForSession(const LooseValue& session, bool enforce);
     bool connectToExistingChromeForSession(const LooseValue& session, bool enforce);
@@ -466,6 +470,10 @@ class QuillaroControlledChromeController
     void handleTaskTermination(const std::shared_ptr<platform::LaunchedProcess>& process,
                                LaunchKind kind);
     void resetDevToolsStateForLaunch();
+    // Quits the Chrome on `profile` and waits until every process of it has ended
+    // (`ChromeProcessControl::quitChromeUsingProfile`); when one has not, the phase is "error"
+    // with the quit's text as the message, and false.
+    bool quitChromeOnProfile(const std::string& profile);
     // Opens `tabsToReopen_` as new tabs and forgets them; on an open connection only.
     void reopenLastSessionTabs();
 
