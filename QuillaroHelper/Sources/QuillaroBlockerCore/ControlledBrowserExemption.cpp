@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "QuillaroBlockerCore/ProcProcessFiles.hpp"
@@ -62,24 +63,34 @@ bool isBrowserHelperProcess(const RunningProcess& process) {
     return false;
 }
 
+// Where the fork events recorded where `process` came from: whether it is still a fork of
+// `ancestor` that has not started a program of its own (forked from it, with no exec since,
+// neither by the process nor by any process between them), so it runs the ancestor's code; none
+// without such a record.
+std::optional<bool> recordedUnchangedForkOf(const RunningProcess& process,
+                                            const RunningProcess& ancestor) {
+    if (process.forkAncestors.empty()) return std::nullopt;
+    const std::size_t unchanged =
+        std::min(process.unchangedForkAncestors, process.forkAncestors.size());
+    const auto last = process.forkAncestors.begin() + static_cast<std::ptrdiff_t>(unchanged);
+    return std::find(process.forkAncestors.begin(), last, ancestor.pid) != last;
+}
+
 // A fork of `ancestor` that has not started a program of its own, so it still runs the
 // ancestor's code: the very command line of the ancestor, both read whole, and, where the fork
-// events tell where the process came from, forked from the ancestor with no exec since, neither
-// by the process nor by any process between them. A program started again with the same
-// arguments (an exec of the browser program by something below the browser) has the same
-// command line, but not this lineage. Without a record of the fork, only the command line can
-// tell, and only for `ancestor` the process's parent (`lineageRequired` off).
+// events tell where the process came from, forked from the ancestor with no exec since. A program
+// started again with the same arguments (an exec of the browser program by something below the
+// browser) has the same command line, but not this lineage. Without a record of the fork, only
+// the command line can tell, and only for `ancestor` the process's parent (`lineageRequired`
+// off).
 bool isUnchangedFork(const RunningProcess& process, const RunningProcess& ancestor,
                      bool lineageRequired) {
     if (process.commandTruncated || ancestor.commandTruncated ||
         process.command != ancestor.command) {
         return false;
     }
-    if (process.forkAncestors.empty()) return !lineageRequired;
-    const std::size_t unchanged =
-        std::min(process.unchangedForkAncestors, process.forkAncestors.size());
-    const auto last = process.forkAncestors.begin() + static_cast<std::ptrdiff_t>(unchanged);
-    return std::find(process.forkAncestors.begin(), last, ancestor.pid) != last;
+    const std::optional<bool> recorded = recordedUnchangedForkOf(process, ancestor);
+    return recorded ? *recorded : !lineageRequired;
 }
 
 // A fork of one of `browsers` that has not started a program of its own and was handed to
@@ -424,11 +435,19 @@ std::unordered_set<std::int32_t> controlledBrowserProcessIDs(
                 }
                 break;
             }
+            // One of the parent's own processes: a helper process, or a fork of the parent that
+            // has not started a program. Where the fork events recorded the fork, they tell that
+            // whatever its title says: Chromium's forks retitle themselves as they start (a
+            // zygote's renderers), and a title caught halfway, for however long, changes nothing
+            // of the code the fork runs. Without a record its command line must be the parent's.
+            const std::optional<bool> recordedFork =
+                recordedUnchangedForkOf(*current, *parent->second);
+            const bool ownProcess =
+                isBrowserHelperProcess(*current) ||
+                (recordedFork ? *recordedFork : isUnchangedFork(*current, *parent->second, false));
             // A row caught halfway through retitling itself (unsettled) says nothing of what the
             // process is: it does not cut off what is below it, for as long as it stays unsettled.
-            if (!isBrowserHelperProcess(*current) &&
-                !isUnchangedFork(*current, *parent->second, false) &&
-                !(current->pid != process.pid && trust.isUnsettled(*current))) {
+            if (!ownProcess && !(current->pid != process.pid && trust.isUnsettled(*current))) {
                 break;
             }
             current = parent->second;

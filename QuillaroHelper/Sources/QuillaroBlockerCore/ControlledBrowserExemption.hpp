@@ -19,12 +19,13 @@
 //      more;
 //  (d) a process below that browser is spared only when it and every process between them run
 //      the same browser program as the browser's own helper processes (a "--type=" switch), or
-//      are forks that have not started a program yet: their parent's command line, unchanged,
-//      and, where the kernel's fork and exec events tell (RunningProcess::
-//      unchangedForkAncestors), no exec since the fork. A fork handed to another parent is
-//      spared only when those events tell that it is such a fork of the browser. So the browser
-//      program started again below the browser with the browser's own arguments is judged as
-//      the program it is.
+//      are forks of their parent that have not started a program yet: where the kernel's fork
+//      and exec events tell (RunningProcess::unchangedForkAncestors), no exec since the fork,
+//      whatever title the fork has written over its command line since; without their record,
+//      their parent's command line, unchanged. A fork handed to another parent is spared only
+//      when those events tell that it is such a fork of the browser, and it still carries the
+//      browser's command line. So the browser program started again below the browser with the
+//      browser's own arguments is judged as the program it is.
 // A browser process under a debugger is spared by none of these, but for its own crash handler
 // looking at it: Chromium's crash handler attaches to the browser as a debugger does for a moment
 // to read its memory (a crash of one of its processes, a report without a crash). Such a tracer is

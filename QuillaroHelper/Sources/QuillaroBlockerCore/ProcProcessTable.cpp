@@ -152,6 +152,7 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
     // `previous` may be `entry` itself.
     const std::uint64_t previousStartTime = previous ? previous->row.startTime : 0;
     const auto previousUnsettledSince = previous ? previous->unsettledSince : std::nullopt;
+    const auto previousTitleSince = previous ? previous->titleSince : std::nullopt;
     const std::string previousCommand = previous ? previous->row.command : std::string();
     // The program before anything else: a process that starts another program while it is read
     // (its exec lands between the reads) would show the old program's command line beside the new
@@ -188,21 +189,25 @@ bool ProcProcessTable::readEntry(std::int32_t pid, Entry& entry, const Entry* pr
     entry.name = stat->name;
     entry.state = stat->state;
     // A live process with a program but no command line, or whose program changed while it was
-    // read: in an exec. A process of the same
-    // program as its parent: maybe a fork caught retitling itself, which clears its old title and
-    // writes the new one over it, its program's path first (Chromium's processes), so a read may
-    // catch any mix of the two; it is confirmed once two reads agree. Whether that matters is the
-    // reader's to judge (RunningProcess::commandLineUnconfirmed).
+    // read: in an exec. A process of the same program as its parent: maybe a fork caught
+    // retitling itself, which clears its old title and writes the new one over it, its program's
+    // path first (Chromium's processes), so a read may catch any mix of the two; it is confirmed
+    // once its command line has read the same for a while. Whether that matters is the reader's
+    // to judge (RunningProcess::commandLineUnconfirmed).
     entry.unsettledSince.reset();
+    entry.titleSince.reset();
     if (stat->state == 'Z' || !entry.row.executableIdentity) return true;
     const bool execWhileRead =
         !hadProgram || FileIdentity::of(programBefore) != *entry.row.executableIdentity;
     const bool inExec = execWhileRead || commandLine->find_first_not_of('\0') == std::string::npos;
     const bool samePrevious = previous && previousStartTime == entry.row.startTime;
-    const bool unconfirmed = !(samePrevious && previousCommand == entry.row.command) &&
+    const auto now = std::chrono::steady_clock::now();
+    // Since when the command line has read as it does now, this process's read after read.
+    const bool sameTitle = samePrevious && previousCommand == entry.row.command;
+    entry.titleSince = sameTitle && previousTitleSince ? *previousTitleSince : now;
+    const bool unconfirmed = (!sameTitle || now - *entry.titleSince < options_.retitleSettleTime) &&
                              runsProgramOf(stat->ppid, *entry.row.executableIdentity);
     if (inExec || unconfirmed) {
-        const auto now = std::chrono::steady_clock::now();
         entry.unsettledSince =
             samePrevious && previousUnsettledSince ? *previousUnsettledSince : now;
         const bool recent = now - *entry.unsettledSince < options_.unsettledLimit;

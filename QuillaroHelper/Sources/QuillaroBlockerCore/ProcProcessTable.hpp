@@ -32,8 +32,8 @@
 // `unsettledLimit`; a command line still empty then is taken as it is. A process of the same
 // program as its parent (a fork that may be rewriting its title, as Chromium's processes do as they
 // start) is marked unconfirmed (RunningProcess::commandLineUnconfirmed) and read again the same way
-// until two reads in a row agree; only its reader knows whether its program is one that retitles
-// itself.
+// until its command line has read the same, read after read, for `retitleSettleTime`; only its
+// reader knows whether its program is one that retitles itself.
 //
 // Each row carries its program file's identity (device and inode, read through "<pid>/exe", so
 // it holds for a program reached through a hard link or a bind mount, in any mount namespace),
@@ -83,6 +83,11 @@ class ProcProcessTable {
         // a retitle unconfirmed. An exec or a retitle takes microseconds; this allows for a
         // machine under heavy load.
         std::chrono::milliseconds unsettledLimit{1000};
+        // How long the command line of a process of its parent's program must read the same,
+        // read after read, before it is confirmed. A process preempted halfway through
+        // retitling itself shows half a title for as long as it waits for the processor, so a
+        // second read a moment later may agree with the first.
+        std::chrono::milliseconds retitleSettleTime{100};
     };
 
     // Opens the /proc folder (throws std::system_error when it cannot) and, when asked and
@@ -115,6 +120,8 @@ class ProcProcessTable {
         char state = '?';
         // Since when the command line has been unsettled (RunningProcess::commandLineUnsettled).
         std::optional<std::chrono::steady_clock::time_point> unsettledSince;
+        // Since when the command line has read as it does now.
+        std::optional<std::chrono::steady_clock::time_point> titleSince;
     };
 
     bool absorbLocked();

@@ -42,12 +42,12 @@ struct RunningProcess {
     // Such a row says nothing of what the process is; termination neither claims nor spares it,
     // and the listing reads it again.
     bool commandLineUnsettled = false;
-    // The process runs its parent's program and no two reads of its command line in a row have
-    // agreed yet, not for long: it may be a fork caught halfway through retitling itself
-    // (Chromium's processes clear their old title as they start, then write their program's path
-    // and the rest after it). Only for a program whose processes retitle themselves (the trusted
-    // browser programs) does that make the row unsettled; any other process is judged as read.
-    // The listing reads it again.
+    // The process runs its parent's program and its command line has not read the same for long
+    // yet (one read, or reads that differ): it may be a fork caught halfway through retitling
+    // itself (Chromium's processes clear their old title as they start, then write their program's
+    // path and the rest after it). Only for a program whose processes retitle themselves (the
+    // trusted browser programs) does that make the row unsettled; any other process is judged as
+    // read. The listing reads it again.
     bool commandLineUnconfirmed = false;
     // The processes it was forked from, nearest first: its parent when it was forked, that one's
     // parent when it was forked, and so on, as the kernel's process events told the listing

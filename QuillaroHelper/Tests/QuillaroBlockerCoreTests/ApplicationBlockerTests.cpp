@@ -452,6 +452,12 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         forked(programRow(123, 100, chrome + needles, browserProgram), {100, 50}, 0),
         forked(programRow(124, 123, chrome + needles, browserProgram), {123, 100, 50}, 1),
         forked(programRow(125, 100, chrome + " --type=zygote", browserProgram), {100, 50}, 0),
+        // A fork of that zygote that has rewritten its title (caught halfway: its program's path
+        // alone), as the events tell; the same title on a fork that ran a program since, and on
+        // one without a record of its fork.
+        forked(programRow(126, 125, chrome, browserProgram), {125, 100, 50}, 1),
+        forked(programRow(127, 125, chrome, browserProgram), {125, 100, 50}, 0),
+        programRow(128, 125, chrome, browserProgram),
         // The controlled browser with a debugger attached, and its helper.
         programRow(800, 50, chrome + needles + " (traced)", browserProgram),
         programRow(801, 800, chrome + " --type=renderer", browserProgram),
@@ -473,12 +479,12 @@ TEST(ApplicationBlockerMatchingTest, SparesOnlyTheControlledBrowserAndItsOwnProc
         app("com.google.Chrome", "/Applications/Google Chrome.app")};
 
     EXPECT_EQ(matchedIDs(apps, processes, {controlled}),
-              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 112, 113, 114,
-                                         115, 116, 117, 118, 119, 123, 124, 200, 300,
+              (std::vector<std::int32_t>{103, 104, 105, 106, 107, 110, 112, 113, 114, 115,
+                                         116, 117, 118, 119, 123, 124, 127, 128, 200, 300,
                                          301, 400, 401, 500, 600, 601, 700, 800, 801}));
     // An inactive matcher spares nothing, and neither does any matcher without trust.
-    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 36u);
-    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 36u);
+    EXPECT_EQ(matchedIDs(apps, processes, {AllowedProcessMatcher({""})}).size(), 39u);
+    EXPECT_EQ(ApplicationBlocker::matchingProcessIDs(apps, processes, {controlled}).size(), 39u);
 }
 
 // Chromium's crash handler attaches to the browser as a debugger does, for a moment. It is

@@ -319,11 +319,13 @@ class FakeProcTest : public ::testing::Test {
         std::ofstream(folder / "cmdline") << commandLine;
         std::ofstream(folder / "status") << "Name:\t" << name << "\nUid:\t1000\t1000\t1000\t1000\n";
     }
-    ProcProcessTable makeTable(std::chrono::milliseconds unsettledLimit = std::chrono::seconds(1)) {
+    ProcProcessTable makeTable(std::chrono::milliseconds unsettledLimit = std::chrono::seconds(1),
+                               std::chrono::milliseconds retitleSettleTime = {}) {
         ProcProcessTable::Options options;
         options.procRoot = root.path();
         options.useProcessEvents = false;
         options.unsettledLimit = unsettledLimit;
+        options.retitleSettleTime = retitleSettleTime;
         return ProcProcessTable(options);
     }
     static std::vector<std::string> commands(const std::vector<RunningProcess>& rows) {
@@ -470,8 +472,9 @@ TEST_F(FakeProcTest, ARowReadAcrossAnExecIsReadAgain) {
 
 // A fork that retitles itself clears its old title and writes the new one over it, its program's
 // path first, so a read in between shows the path alone or beside what is left of the old
-// title. A process of its parent's program is unconfirmed until two reads in a row agree; one of
-// another program than its parent's stands at once. (Whose reader waits for that is the
+// title. A process of its parent's program is unconfirmed until its command line has read the
+// same, read after read, for the settle time (none: two reads in a row agree); one of another
+// program than its parent's stands at once. (Whose reader waits for that is the
 // reader's to judge: the trusted browser programs'.)
 TEST_F(FakeProcTest, AForkOfItsParentsProgramIsReadAgainUntilTwoReadsAgree) {
     const auto runs = [&](int pid, const char* program) {
@@ -509,6 +512,14 @@ TEST_F(FakeProcTest, AForkOfItsParentsProgramIsReadAgainUntilTwoReadsAgree) {
     const std::uint64_t read = table.filesRead();
     table.snapshot();
     EXPECT_EQ(table.filesRead(), read + 4);  // one stat each
+
+    // A title must read the same for the settle time: a fork preempted halfway through its
+    // retitle shows the same half title to reads that come close together.
+    ProcProcessTable patient = makeTable(std::chrono::hours(1), std::chrono::milliseconds(100));
+    EXPECT_EQ(unsettled(patient.snapshot()), (std::vector<std::int32_t>{11, 12}));
+    EXPECT_EQ(unsettled(patient.snapshot()), (std::vector<std::int32_t>{11, 12}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    EXPECT_EQ(unsettled(patient.snapshot()), (std::vector<std::int32_t>{}));
 }
 
 // With the kernel's events, a process carries the processes it was forked from, even after its
