@@ -20,13 +20,17 @@
 namespace quillaro::helper {
 namespace {
 
-// After the terminate signal a process has this many steps of `killWatchStep` (a quarter
-// second) to end before the kill signal. One call takes in newly claimed processes, and waits for
-// unsettled rows, for `settleWatchSteps` (a second: the listing settles every row within one),
-// and each process it signalled is killed a quarter second later at the latest.
+// After the terminate signal a process has this many steps of `killWatchStep` to end before the
+// kill signal, and no longer than `killWatchTime` (where listings are slow, the steps take longer
+// than their pauses). One call takes in newly claimed processes, and waits for unsettled rows,
+// for `settleWatchSteps` and no longer than `settleWatchTime` (past the second within which the
+// listing settles every row); each process it signalled is killed a quarter second later at the
+// latest.
 constexpr std::chrono::milliseconds killWatchStep{10};
 constexpr int killWatchStepsBeforeKill = 25;
+constexpr std::chrono::milliseconds killWatchTime = killWatchStep * killWatchStepsBeforeKill;
 constexpr int settleWatchSteps = 100;
+constexpr std::chrono::milliseconds settleWatchTime{1100};
 constexpr int maximumKillWatchSteps = settleWatchSteps + killWatchStepsBeforeKill;
 // init: never signalled, whatever its command line says.
 constexpr std::int32_t initProcessID = 1;
@@ -86,7 +90,7 @@ ApplicationBlocker::ApplicationBlocker(
     HelperPaths paths, RunningProcessesProvider runningProcessesProvider,
     std::shared_ptr<support::ToolRunner> signalRunner, Sleeper sleeper, pid_t ownProcessId,
     std::uint32_t firstOrdinaryUserID, std::shared_ptr<ProcessSignaller> signaller,
-    BrowserTrustSettings browserTrust, ArgumentsCheck carriesArguments)
+    BrowserTrustSettings browserTrust, ArgumentsCheck carriesArguments, Clock clock)
     : paths_(std::move(paths)),
       runningProcessesProvider_(runningProcessesProvider
                                     ? std::move(runningProcessesProvider)
@@ -100,7 +104,8 @@ ApplicationBlocker::ApplicationBlocker(
       ownProcessId_(ownProcessId),
       firstOrdinaryUserID_(firstOrdinaryUserID),
       browserTrust_(std::move(browserTrust)),
-      carriesArguments_(carriesArguments ? std::move(carriesArguments) : procArgumentsCheck()) {}
+      carriesArguments_(carriesArguments ? std::move(carriesArguments) : procArgumentsCheck()),
+      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
 
 bool ApplicationBlocker::maySignal(const RunningProcess& process, std::int32_t ownProcessID,
                                    std::uint32_t firstOrdinaryUserID,
@@ -254,8 +259,11 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
 
     // Every process signalled so far, by pid (the first row of a pid stands for it), with the
     // steps it has had since its terminate signal; and the pids already given the kill signal.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    const TimePoint watchStart = clock_();
     struct Signalled {
         RunningProcess process;
+        TimePoint signalledAt;
         int steps = 0;
     };
     std::map<std::int32_t, Signalled> watched;
@@ -273,7 +281,7 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
                 continue;
             }
             signaller_->signal(match.process, SIGTERM);
-            watched.emplace(pid, Signalled{match.process});
+            watched.emplace(pid, Signalled{match.process, clock_()});
             if (report) reported.push_back(match);
         }
     };
@@ -300,19 +308,24 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
     // signalled processes are gone and a blocked program started meanwhile is stopped at once,
     // not a pass later. Rows that say nothing yet are read again at each step until they settle
     // (the listing settles every row within a second) and are judged then.
-    for (int step = 1; !watched.empty() || (!seen.unsettled.empty() && step <= settleWatchSteps);
-         ++step) {
+    const auto settling = [&](int step) {
+        return step <= settleWatchSteps && clock_() - watchStart < settleWatchTime;
+    };
+    for (int step = 1; !watched.empty() || (!seen.unsettled.empty() && settling(step)); ++step) {
         sleeper_(killWatchStep);
         seen = look();
         std::set<std::int32_t> claimed;
         for (const auto& match : seen.claimed) claimed.insert(match.process.pid);
-        const bool lastStep = step >= maximumKillWatchSteps;
+        const auto now = clock_();
+        const bool lastStep =
+            step >= maximumKillWatchSteps || now - watchStart >= settleWatchTime + killWatchTime;
         for (auto it = watched.begin(); it != watched.end();) {
             if (leavesWatch(it->second, claimed)) {
                 it = watched.erase(it);
                 continue;
             }
-            if (++it->second.steps >= killWatchStepsBeforeKill || lastStep) {
+            if (++it->second.steps >= killWatchStepsBeforeKill ||
+                now - it->second.signalledAt >= killWatchTime || lastStep) {
                 // Still the row of the first listing: a process given the pid meanwhile is not
                 // this one.
                 signaller_->signal(it->second.process, SIGKILL);
@@ -322,7 +335,7 @@ std::vector<HelperBlockedAppEvent> ApplicationBlocker::terminate(
             }
             ++it;
         }
-        if (step <= settleWatchSteps) signalNewcomers(seen.claimed, true);
+        if (settling(step)) signalNewcomers(seen.claimed, true);
         // Signalled ones are judged already.
         std::erase_if(seen.unsettled, [&](std::int32_t pid) {
             return watched.contains(pid) || killed.contains(pid);

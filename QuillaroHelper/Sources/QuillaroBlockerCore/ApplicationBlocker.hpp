@@ -91,11 +91,14 @@ struct ControlledBrowserCheck {
 class ApplicationBlocker {
   public:
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
+    // The time the watch goes by (tests pass one that the sleeper advances).
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `runningProcessesProvider` defaults to the "/bin/ps" listing; `sleeper` defaults to
     // sleeping the calling thread; `ownProcessId` 0 means this process's id, read at each call.
     // Signals go to `signaller`; without one, to "/bin/kill" through `signalRunner` when that is
     // given, else to the system call through a process descriptor (PidfdProcessSignaller).
+    // `clock` defaults to the steady clock.
     explicit ApplicationBlocker(HelperPaths paths,
                                 RunningProcessesProvider runningProcessesProvider = {},
                                 std::shared_ptr<support::ToolRunner> signalRunner = nullptr,
@@ -103,7 +106,7 @@ class ApplicationBlocker {
                                 std::uint32_t firstOrdinaryUserID = defaultFirstOrdinaryUserID,
                                 std::shared_ptr<ProcessSignaller> signaller = nullptr,
                                 BrowserTrustSettings browserTrust = {},
-                                ArgumentsCheck carriesArguments = {});
+                                ArgumentsCheck carriesArguments = {}, Clock clock = {});
 
     // True when termination may signal `process`: an ordinary user's process (real user id
     // known and at least `firstOrdinaryUserID`) that is neither process 1 nor `ownProcessID`.
@@ -172,6 +175,7 @@ class ApplicationBlocker {
     std::uint32_t firstOrdinaryUserID_;
     BrowserTrustSettings browserTrust_;
     ArgumentsCheck carriesArguments_;
+    Clock clock_;
 };
 
 }  // namespace quillaro::helper

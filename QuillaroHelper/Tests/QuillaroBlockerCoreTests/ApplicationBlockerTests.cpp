@@ -713,7 +713,12 @@ class TerminateTest : public ::testing::Test {
                 snapshots.pop_front();
                 return processtesting::ownedByOrdinaryUser(next);
             },
-            signals, [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }, ownPid);
+            signals,
+            [this](std::chrono::milliseconds pause) {
+                pauses.push_back(pause);
+                clockNow += pause;
+            },
+            ownPid, 1000, nullptr, {}, {}, [this] { return clockNow; });
     }
     std::vector<std::string> signalled() const {
         std::vector<std::string> result;
@@ -728,6 +733,8 @@ class TerminateTest : public ::testing::Test {
     int snapshotsTaken = 0;
     std::shared_ptr<RecordingToolRunner> signals = std::make_shared<RecordingToolRunner>();
     std::vector<std::chrono::milliseconds> pauses;
+    // The watch's time: it passes only with the pauses (and where a test says so).
+    std::chrono::steady_clock::time_point clockNow{};
     const std::vector<HelperApp> apps = {app("com.foo", "/A/Foo.app", "Foo")};
 };
 
@@ -840,15 +847,40 @@ TEST_F(TerminateTest, TheKillWatchLetsGoOnlyOfWhatHasEndedOrIsClaimedNoMore) {
                 return {listed};
             },
             nullptr,
-            [&](std::chrono::milliseconds) {
+            [&](std::chrono::milliseconds pause) {
                 ++step;
                 ++pauseCount;
+                clockNow += pause;
             },
-            999, 1000, signaller);
+            999, 1000, signaller, {}, {}, [this] { return clockNow; });
         EXPECT_EQ(blocker.terminate(apps, "s", {}).size(), 1u) << testCase.name;
         EXPECT_EQ(signaller->signals(), testCase.expected) << testCase.name;
         EXPECT_EQ(pauseCount, testCase.expected.size() == 2 ? 25 : 3) << testCase.name;
     }
+}
+
+// The kill follows a quarter second after the terminate signal also where each listing takes
+// long (a machine under load, a flood of processes): the watch goes by the time, not only by its
+// steps.
+TEST_F(TerminateTest, TheKillFollowsAQuarterSecondLaterWhenListingsAreSlow) {
+    auto signaller = std::make_shared<RecordingProcessSignaller>();
+    int pauseCount = 0;
+    ApplicationBlocker blocker(
+        pathsWithDryRun(false),
+        [&] {
+            clockNow += std::chrono::milliseconds(90);  // each listing takes 90 ms
+            return std::vector{RunningProcess(12, 1, "/A/Foo.app/Contents/MacOS/Foo", 1000u)};
+        },
+        nullptr,
+        [&](std::chrono::milliseconds pause) {
+            ++pauseCount;
+            clockNow += pause;
+        },
+        999, 1000, signaller, {}, {}, [this] { return clockNow; });
+    EXPECT_EQ(blocker.terminate(apps, "s", {}).size(), 1u);
+    EXPECT_EQ(signaller->signals(),
+              (std::vector<RecordingProcessSignaller::Signal>{{12, SIGTERM}, {12, SIGKILL}}));
+    EXPECT_EQ(pauseCount, 3);
 }
 
 // A row that says nothing yet is read again within the same call until it settles, and judged
@@ -886,8 +918,12 @@ TEST_F(TerminateTest, ARowThatIsNotSettledIsJudgedOnceItSettles) {
             ++taken;
             return std::vector{inExec};
         },
-        nullptr, [&](std::chrono::milliseconds pause) { waited.push_back(pause); }, 999, 1000,
-        nothing);
+        nullptr,
+        [&](std::chrono::milliseconds pause) {
+            waited.push_back(pause);
+            clockNow += pause;
+        },
+        999, 1000, nothing, {}, {}, [this] { return clockNow; });
     EXPECT_TRUE(blocker.terminate(apps, "s", {}).empty());
     EXPECT_EQ(waited.size(), 100u);
     EXPECT_TRUE(nothing->signals().empty());
