@@ -233,20 +233,20 @@ class EnforcementEndToEndTest : public ::testing::Test {
         }
         return fifo;
     }
-    // A bash script that waits idly on the FIFO named by its first argument, starting nothing;
-    // with `ignoresTerminate`, it ignores the terminate signal.
-    static std::string idleScript(bool ignoresTerminate) {
-        return std::string("#!/bin/bash\n") + (ignoresTerminate ? "trap '' TERM\n" : "") +
-               "exec 3<> \"$1\"\nwhile :; do read -r -u 3 || true; done\n";
+    // A bash script that waits idly on the FIFO named by its first argument, starting nothing.
+    static std::string idleScript() {
+        return "#!/bin/bash\nexec 3<> \"$1\"\nwhile :; do read -r -u 3 || true; done\n";
     }
-    // Starts `argv` as the ordinary test user, leading a process group of its own, so that ending
-    // it ends every process below it too.
-    std::unique_ptr<ChildProcess> startedAsUser(const std::vector<std::string>& argv) {
+    // Starts `argv` as the ordinary test user, with `variables` set, leading a process group of
+    // its own, so that ending it ends every process below it too.
+    std::unique_ptr<ChildProcess> startedAsUser(const std::vector<std::string>& argv,
+                                                std::map<std::string, std::string> variables = {}) {
         std::vector<std::string> command =
             processtesting::runAsUser(processtesting::ordinaryTestUserID);
         command.insert(command.end(), argv.begin(), argv.end());
         ChildProcess::Options options;
         options.ownProcessGroup = true;
+        options.setVariables = std::move(variables);
         return std::make_unique<ChildProcess>(command, options);
     }
     // True when a child of `parent` runs bash with `arguments` (a script and its arguments).
@@ -314,27 +314,31 @@ TEST_F(EnforcementEndToEndTest, ApplyStopsEveryProcessOfTheApplicationAndLogsOne
 TEST_F(EnforcementEndToEndTest, OneCommandStopsABlockedScriptWhateverShellStartedIt) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
     const auto idle = idleFifo();
-    const auto bundle =
-        processtesting::makeFakeApplication(applications, "Fake", idleScript(false));
+    const auto bundle = processtesting::makeFakeApplication(applications, "Fake", idleScript());
     const std::string script = processtesting::applicationExecutable(bundle).string();
-    const auto launcher = folder.write("launcher", "#!/bin/bash\n\"$@\"\n:\n");
+    // The script and its FIFO reach the shells through their environment: a process whose own
+    // command line names the application is stopped for that alone, and only the script's own
+    // stop is in question here. Not the shell's last command, so that the shell forks for it
+    // rather than becoming it.
+    const std::map<std::string, std::string> variables = {{"SCRIPT", script},
+                                                          {"FIFO", idle.string()}};
+    const auto launcher = folder.write("launcher", "#!/bin/bash\n\"$SCRIPT\" \"$FIFO\"\n:\n");
     std::filesystem::permissions(launcher, std::filesystem::perms(0755));
-    // Not the last command of its shell, so that the shell forks for it rather than becoming it.
-    const std::string runScript = "\"$0\" \"$1\"; :";
+    const std::string runScript = "\"$SCRIPT\" \"$FIFO\"; :";
     struct Start {
         const char* name;
         std::vector<std::string> argv;
     };
     const std::vector<Start> starts = {
-        {"by bash", {"/bin/bash", "-c", runScript, script, idle.string()}},
-        {"by dash", {"/bin/dash", "-c", runScript, script, idle.string()}},
-        {"by a script of its own interpreter", {launcher.string(), script, idle.string()}},
+        {"by bash", {"/bin/bash", "-c", runScript}},
+        {"by dash", {"/bin/dash", "-c", runScript}},
+        {"by a script of its own interpreter", {launcher.string()}},
     };
     int sessions = 0;
     for (const auto& start : starts) {
         for (const std::string command : {"apply", "enforce"}) {
             const std::string name = std::string(start.name) + ", " + command;
-            std::unique_ptr<ChildProcess> shell = startedAsUser(start.argv);
+            std::unique_ptr<ChildProcess> shell = startedAsUser(start.argv, variables);
             EXPECT_TRUE(pollUntil([&] {
                 return childRunning(shell->pid(), {script, idle});
             })) << name;
@@ -347,8 +351,8 @@ TEST_F(EnforcementEndToEndTest, OneCommandStopsABlockedScriptWhateverShellStarte
                                               .string()})
                     : runHelper({"enforce"});
             ASSERT_EQ(run.exitStatus, 0) << name << ": " << run.standardError;
-            // Nothing else stops it: its shell, which waits for it, ends only if that command
-            // stopped it.
+            // Nothing else stops it, and nothing else is stopped: its shell, which waits for it,
+            // ends only if that command stopped it.
             EXPECT_TRUE(shell->waitForExit(seconds(10))) << name << " keeps running";
             EXPECT_EQ(loggedEvents().size(), command == "apply" ? 1u : 2u) << name;
         }
@@ -751,10 +755,9 @@ TEST_F(EnforcementEndToEndTest, TheBlockedProgramDiesHoweverItIsStarted) {
 TEST_F(EnforcementEndToEndTest, WatchStopsAScriptStartedByBashAndKillsOneThatIgnoresTheSignal) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
     const auto idle = idleFifo();
-    const auto plain =
-        processtesting::makeFakeApplication(applications, "Plain", idleScript(false));
+    const auto plain = processtesting::makeFakeApplication(applications, "Plain", idleScript());
     const auto stubborn =
-        processtesting::makeFakeApplication(applications, "Stubborn", idleScript(true));
+        processtesting::makeFakeApplication(applications, "Stubborn", idleScript());
     ChildProcess watch({QUILLARO_HELPER_EXECUTABLE, "watch"}, helperOptions("watch"));
     const HelperSession session = sessionBlocking(
         {targetFor(plain, "com.example.plain"), targetFor(stubborn, "com.example.stubborn")},
@@ -763,9 +766,15 @@ TEST_F(EnforcementEndToEndTest, WatchStopsAScriptStartedByBashAndKillsOneThatIgn
     const auto applied = awaitResponse("1-apply");
     ASSERT_TRUE(applied && applied->ok);
 
-    for (const auto& bundle : {plain, stubborn}) {
+    // Started by a bash shell that names neither in its own command line (it would be stopped for
+    // that alone), and that waits for the script. The stubborn one ignores the terminate signal
+    // from its start (an ignored signal stays ignored across the exec).
+    for (const auto& [bundle, prelude] :
+         {std::pair{plain, ""}, std::pair{stubborn, "trap '' TERM; "}}) {
         const std::string script = processtesting::applicationExecutable(bundle).string();
-        auto shell = startedAsUser({"/bin/bash", "-c", "\"$0\" \"$1\"; :", script, idle.string()});
+        auto shell =
+            startedAsUser({"/bin/bash", "-c", std::string(prelude) + "\"$SCRIPT\" \"$FIFO\"; :"},
+                          {{"SCRIPT", script}, {"FIFO", idle.string()}});
         EXPECT_TRUE(shell->waitForExit(seconds(5)))
             << script << " keeps running; the daemon said:\n"
             << testing::readFile(folder / "watch.err");
