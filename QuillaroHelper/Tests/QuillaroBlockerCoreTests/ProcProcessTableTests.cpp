@@ -613,15 +613,22 @@ TEST(ProcProcessTableTest, KnowsWhatAForkStillRunsTheCodeOf) {
     EXPECT_EQ(rows.at(pids["inner"]).forkAncestors[1], shell.pid());
 }
 
+// The row of the test's own `/bin/sleep 600` child as a listing gives it, with its start time.
+RunningProcess listedRowOf(const ChildProcess& child) {
+    EXPECT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
+    RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
+    const auto stat = statOfProcess(child.pid());
+    if (stat) row.startTime = stat->startTime;
+    return row;
+}
+
 // The signal goes through a process descriptor to the listed process only: a row whose start
 // time is not the running process's (the pid was reused) reaches nothing.
 TEST(PidfdProcessSignallerTest, SignalsOnlyTheProcessThatWasListed) {
     PidfdProcessSignaller signaller;
     {
         ChildProcess child({"/bin/sleep", "600"});
-        ASSERT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
-        RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
-        row.startTime = statOfProcess(child.pid())->startTime;
+        const RunningProcess row = listedRowOf(child);
 
         RunningProcess reused = row;
         reused.startTime += 1;
@@ -635,9 +642,7 @@ TEST(PidfdProcessSignallerTest, SignalsOnlyTheProcessThatWasListed) {
     }
     {
         ChildProcess child({"/bin/sleep", "600"});
-        ASSERT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
-        RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
-        row.startTime = statOfProcess(child.pid())->startTime;
+        const RunningProcess row = listedRowOf(child);
         signaller.signal(row, SIGTERM);
         const auto status = child.waitForExit();
         ASSERT_TRUE(status);
@@ -652,9 +657,7 @@ TEST(PidfdProcessSignallerTest, SignalsOnlyTheProcessThatWasListed) {
 TEST(PidfdProcessSignallerTest, TellsWhenTheListedProcessHasEnded) {
     PidfdProcessSignaller signaller;
     ChildProcess child({"/bin/sleep", "600"});
-    ASSERT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
-    RunningProcess row(child.pid(), ::getpid(), "/bin/sleep 600", ::getuid());
-    row.startTime = statOfProcess(child.pid())->startTime;
+    const RunningProcess row = listedRowOf(child);
     RunningProcess reused = row;
     reused.startTime += 1;
     RunningProcess withoutStartTime = row;
