@@ -305,8 +305,8 @@ std::optional<std::string> ChromeProcessControl::quitChromeUsingProfile(
             remembered.push_back(application);
             std::uint64_t startTime = application.startTime;
             if (startTime == 0) {  // unknown: the process that has the pid now
-                const auto now = platform::readProcessInfo(application.processIdentifier,
-                                                           processRoot_);
+                const auto now =
+                    platform::readProcessInfo(application.processIdentifier, processRoot_);
                 if (!now) continue;
                 startTime = now->startTime;
             }

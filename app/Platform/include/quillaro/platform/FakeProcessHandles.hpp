@@ -17,8 +17,8 @@ namespace quillaro::platform {
 // folder): a process has ended once its entry is gone, has another start time or shows no
 // arguments. Signals reach no process: each is recorded and handed to the test's reaction
 // (`setReaction`, called on the signalling thread), which decides what becomes of the process,
-// e.g. removing its entry. Waits look at the table every millisecond and are counted.
-// Thread-safe.
+// e.g. removing its entry. Waits look at the table every millisecond and are counted. Its handles
+// must not outlive it. Thread-safe.
 class FakeProcessHandles final : public ProcessHandles {
   public:
     struct Signal {
