@@ -138,9 +138,9 @@ bool ProcProcessTable::absorbLocked() {
                 break;
             }
             case Kind::exit:
+                // Its record goes with its row, once the row is known to have ended (below).
                 stale_.erase(event.pid);
                 ended_.insert(event.pid);
-                forkRecords_.erase(event.pid);
                 break;
         }
     }
@@ -272,6 +272,14 @@ void ProcProcessTable::updateFromFullListing(bool trusted) {
         }
         if (present) next.emplace_hint(next.end(), pid, std::move(entry));  // else: ended
     }
+    // A process whose first thread gives way to another thread that is starting a program is
+    // left out of the folder's listing for that moment, though it lives on.
+    for (auto& [pid, entry] : entries_) {
+        if (!std::binary_search(pids.begin(), pids.end(), pid) && !ended_.contains(pid) &&
+            livesOn(pid, entry)) {
+            next.emplace(pid, std::move(entry));
+        }
+    }
     entries_ = std::move(next);
     // A process no longer listed has ended, whether or not its exit was heard of.
     std::erase_if(forkRecords_, [&](const auto& record) {
@@ -279,8 +287,33 @@ void ProcProcessTable::updateFromFullListing(bool trusted) {
     });
 }
 
+bool ProcProcessTable::livesOn(std::int32_t pid, const Entry& entry) {
+    ++filesRead_;
+    const auto stat = procfs::readStat(procFd_, pid);
+    if (!stat || stat->startTime != entry.row.startTime) return false;
+    if (stat->state != 'Z' && stat->state != 'X') return true;
+    // Its first thread has ended; the process lives on while another thread is still in it.
+    const int descriptor = ::openat(procFd_, (std::to_string(pid) + "/task").c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    DIR* tasks = ::fdopendir(descriptor);
+    if (tasks == nullptr) {
+        ::close(descriptor);
+        return false;
+    }
+    int threads = 0;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] >= '1' && task->d_name[0] <= '9') ++threads;
+    }
+    ::closedir(tasks);
+    return threads > 1;
+}
+
 void ProcProcessTable::updateFromEvents() {
-    for (const std::int32_t pid : ended_) entries_.erase(pid);
+    for (const std::int32_t pid : ended_) {
+        entries_.erase(pid);
+        forkRecords_.erase(pid);
+    }
     if (!ended_.empty()) {
         for (auto entry = entries_.begin(); entry != entries_.end();) {
             const bool orphaned = ended_.count(entry->second.row.ppid) != 0;
@@ -305,6 +338,14 @@ void ProcProcessTable::updateFromEvents() {
 std::vector<RunningProcess> ProcProcessTable::snapshot() {
     std::lock_guard lock(mutex_);
     absorbLocked();
+    // The kernel reports the end of a process's first thread as the end of the process: so it is
+    // when the process ended, but also when another of its threads starts a program (the first
+    // thread gives way to it, and the start of the program is reported once it is in place) and
+    // the process lives on. The row of one that lives on stays as it is, its children with it.
+    std::erase_if(ended_, [&](std::int32_t pid) {
+        const auto entry = entries_.find(pid);
+        return entry != entries_.end() && livesOn(pid, entry->second);
+    });
     // Only events that came while the connector listened, with none dropped, stand for reads.
     const bool trusted = connector_ != nullptr && eventsComplete_;
     const auto now = std::chrono::steady_clock::now();
