@@ -287,26 +287,15 @@ void ProcProcessTable::updateFromFullListing(bool trusted) {
     });
 }
 
-bool ProcProcessTable::livesOn(std::int32_t pid, const Entry& entry) {
+bool ProcProcessTable::livesOn(std::int32_t pid, Entry& entry) {
     ++filesRead_;
     const auto stat = procfs::readStat(procFd_, pid);
     if (!stat || stat->startTime != entry.row.startTime) return false;
-    if (stat->state != 'Z' && stat->state != 'X') return true;
-    // Its first thread has ended; the process lives on while another thread is still in it.
-    const int descriptor = ::openat(procFd_, (std::to_string(pid) + "/task").c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    DIR* tasks = ::fdopendir(descriptor);
-    if (tasks == nullptr) {
-        ::close(descriptor);
-        return false;
-    }
-    int threads = 0;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] >= '1' && task->d_name[0] <= '9') ++threads;
-    }
-    ::closedir(tasks);
-    return threads > 1;
+    // A zombie first thread: the process has ended, or its first thread is giving way to another
+    // that is starting a program. Which, the next read tells (the row is read again); until then
+    // the row says nothing: it is neither claimed nor spared, nor does it cut off what is below.
+    if (stat->state == 'Z' || stat->state == 'X') entry.row.commandLineUnsettled = true;
+    return true;
 }
 
 void ProcProcessTable::updateFromEvents() {

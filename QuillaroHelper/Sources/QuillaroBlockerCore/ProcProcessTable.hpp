@@ -128,8 +128,9 @@ class ProcProcessTable {
     // Reads the row of `pid` into `entry`; `previous` is the row kept for that pid, if any.
     bool readEntry(std::int32_t pid, Entry& entry, const Entry* previous = nullptr);
     bool revalidate(std::int32_t pid, Entry& entry);
-    // True when the process of `entry` still runs under `pid` (the same start time, no zombie).
-    bool livesOn(std::int32_t pid, const Entry& entry);
+    // True when the process of `entry` may live on under `pid` (the same start time); for a
+    // zombie, `entry` is left unsettled, to be read again.
+    bool livesOn(std::int32_t pid, Entry& entry);
     // True when process `pid` runs the program file `program`.
     bool runsProgramOf(std::int32_t pid, const FileIdentity& program) const;
     // The identities of the program file and, for the loader, of the program it runs.

@@ -613,6 +613,37 @@ TEST(ProcProcessTableTest, KnowsWhatAForkStillRunsTheCodeOf) {
     EXPECT_EQ(rows.at(pids["inner"]).forkAncestors[1], shell.pid());
 }
 
+// When a thread other than a process's first starts a program, the kernel reports the first
+// thread's end as the end of the process, and leaves the process out of /proc's folder listing for
+// a moment; the start of the program is reported once it is in place. The process lives on
+// throughout: its row never leaves the table. Each round a Python process starts `sleep` from a
+// second thread while snapshots are taken back to back.
+TEST(ProcProcessTableTest, AProcessWhoseOtherThreadStartsAProgramStaysListed) {
+    ProcProcessTable table;
+    if (!table.listensToProcessEvents()) GTEST_SKIP() << "the kernel's events need root here";
+    const std::string script =
+        "import os, sys, threading, time\n"
+        "threading.Thread(target=lambda: (sys.stdin.read(1),"
+        " os.execv('/bin/sleep', ['sleep', '600']))).start()\n"
+        "time.sleep(600)\n";
+    for (int round = 0; round < 20; ++round) {
+        ChildProcess::Options options;
+        options.standardInput = ChildProcess::Stream::pipe();
+        ChildProcess python({"/usr/bin/python3", "-c", script}, options);
+        ASSERT_TRUE(
+            pollUntil([&] { return rowsByPid(table.snapshot()).count(python.pid()) != 0; }));
+        ASSERT_TRUE(python.writeStandardInput("x"));
+        bool sleeping = false;
+        for (int look = 0; look < 100000 && !sleeping; ++look) {
+            const auto rows = rowsByPid(table.snapshot());
+            const auto row = rows.find(python.pid());
+            ASSERT_NE(row, rows.end()) << "round " << round << ", look " << look;
+            sleeping = row->second.command == "sleep 600";
+        }
+        EXPECT_TRUE(sleeping) << "round " << round;
+    }
+}
+
 // The row of the test's own `/bin/sleep 600` child as a listing gives it, with its start time.
 RunningProcess listedRowOf(const ChildProcess& child) {
     EXPECT_TRUE(pollUntil([&] { return statOfProcess(child.pid()).has_value(); }));
